@@ -1,0 +1,66 @@
+// The plug-in boundary of the digital I/O driver: the interface a host calls and the
+// entry points it looks up with dlsym.
+//
+// Calling order for one driver object:
+//   create() -> start(path) -> any number of status(), readTag(), writeTag()
+//            -> stop() | restart() | resetDriver() -> start(path) again ... -> destroy()
+//
+// Guarantees:
+//  - The tag table, the interface map, the log level and the logger are process-wide and
+//    serve one run at a time: keep at most one driver object started. A start() on a
+//    second object while another run is active returns false and launches nothing.
+//  - start() returns at once; the run (configuration, chip detection, 300 ms input
+//    cycles) happens on threads of the driver's own. stop() waits for the current cycle,
+//    one 300 ms pause and the log drain, and then prints its stopped line.
+//  - readTag() and writeTag() take no lock and may be called from any thread at any time.
+//    readTag() never blocks; writeTag() runs gpioset on the calling thread.
+//  - Tag indexes stay valid for as long as the library stays loaded: every run appends
+//    its records after those of earlier runs.
+//  - No exception leaves an extern "C" entry point. Every run must have been stopped
+//    before the library is unloaded.
+#pragma once
+
+#include <string>
+
+#ifndef DIDO_API
+#define DIDO_API __attribute__((visibility("default")))
+#endif
+
+class IDDriver {
+public:
+    virtual ~IDDriver() {}
+    // Starts a run with the XML configuration at `path`. Running already: does nothing.
+    virtual bool start(const std::string& path) = 0;
+    // Ends the run and joins its threads. Stopped already: does nothing.
+    virtual void stop() = 0;
+    // Stops the driver; it does not start it again.
+    virtual bool restart() = 0;
+    // "Running" from start() to stop(), else "Stopped".
+    virtual std::string status() = 0;
+    // Resets the driver object's own counters; stops, starts and loads nothing.
+    virtual bool onHotReload() = 0;
+    // The tag's current value; NaN for an index outside the table.
+    virtual double readTag(int index) = 0;
+    // Sets an output tag ("DO"). True only when its line was set.
+    virtual bool writeTag(int index, double value) = 0;
+};
+
+extern "C" {
+// A new, stopped driver object. Throws std::bad_alloc when out of memory.
+DIDO_API IDDriver* create();
+// Stops the driver if it is running and frees it. Null: nothing.
+DIDO_API void destroy(IDDriver* driver);
+// Stops the driver and runs its hot-reload hook. Null: nothing.
+DIDO_API void resetDriver(IDDriver* driver);
+// Called by start(); keeps the tables of earlier runs.
+DIDO_API void Re_init_all_globle_variable();
+// Runs a whole run on the calling thread and returns 0 when it is over.
+DIDO_API int DigiRTUIOInit(const std::string& path);
+// Tag access by index, as readTag() and writeTag().
+DIDO_API double DigitalInputOutput_TagRead(int index);
+DIDO_API bool DigitalInputOutput_TagWrite(int index, double value);
+}
+
+using DidoCreateFn = IDDriver* (*)();
+using DidoDestroyFn = void (*)(IDDriver*);
+using DidoResetFn = void (*)(IDDriver*);

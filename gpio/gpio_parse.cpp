@@ -1,0 +1,2 @@
+// placeholder until the adapter lands
+#include "gpio/gpio_parse.h"

@@ -1,0 +1,19 @@
+// The digital I/O engine: the input poll cycle and the host's tag read and write.
+#pragma once
+
+extern "C" {
+// The record's value; a quiet NaN for an index outside the table (0..599).
+DIDO_API double DigitalInputOutput_TagRead(int index);
+// Drives an output tag's line and stores the value. True only when the tool set the line.
+DIDO_API bool DigitalInputOutput_TagWrite(int index, double value);
+}
+
+// Fills each output's chip number from the interface map. Run after chip detection and
+// before the first cycle.
+void resolveOutputChips();
+
+// One input cycle over the whole table: one tool run per block of sixteen lines in use.
+void runInputCycle();
+
+// Marks every input's status record as failed, for a run that stops polling by itself.
+void markInputsUnpolled();

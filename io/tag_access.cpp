@@ -1,0 +1,57 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "gpio/gpio.h"
+#include "io/io.h"
+#include "logging/logger.h"
+#include "tags/tags.h"
+
+namespace {
+
+bool insideTable(int index) { return index >= 0 && index < TAG_TABLE_SIZE; }
+
+// Truncation toward zero, limited to the int range; NaN gives 0.
+int toLineValue(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= static_cast<double>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (value <= static_cast<double>(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+extern "C" double DigitalInputOutput_TagRead(int index) {
+    if (!insideTable(index)) return std::numeric_limits<double>::quiet_NaN();
+    return loadValue(Tag[index]);
+}
+
+extern "C" bool DigitalInputOutput_TagWrite(int index, double value) {
+    Logger::log(Logger::DEBUG, "**********Tag Write**********\r\n");
+    if (!insideTable(index)) {
+        Logger::log(Logger::ERROR,
+                    "Tag index %d is outside the tag table (0..%d), writing not allowed\r\n", index,
+                    TAG_TABLE_SIZE - 1);
+        return false;
+    }
+    // A record past the filled ones may be being filled by the poll thread: it is not an
+    // output yet, so its fields are not looked at.
+    TagRecord& record = Tag[index];
+    if (index >= filledTagCount() || std::strcmp(record.type, "DO") != 0) {
+        Logger::log(Logger::ERROR,
+                    "This is not Digital_outPut tag so writing not allowed Here..\r\n");
+        return false;
+    }
+    const int chip = loadChip(record);
+    if (chip == CHIP_UNRESOLVED) {
+        Logger::log(Logger::ERROR,
+                    "Tag %s: interface %s is not a known GPIO chip, writing not allowed\r\n",
+                    record.name, record.interface);
+        return false;
+    }
+    if (!gpioset_value(chip, record.pin, toLineValue(value))) return false;
+    storeValue(record, value);
+    return true;
+}

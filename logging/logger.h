@@ -1,0 +1,28 @@
+// Asynchronous logger of the driver. Any thread formats a message into a fixed-size record
+// and queues it; one logging thread writes the lines to the console, the optional log file
+// and a ring of recent lines. Producers never wait for output and never allocate.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Logger {
+
+enum Level : std::int32_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
+
+// Starts the logging thread; a call while it runs does nothing. If the thread cannot be
+// started, one line goes to standard error and messages stay queued for the next init.
+void init();
+// Writes every queued message, joins the logging thread and closes the log file.
+void shutdown();
+void setLevel(Level level);
+// (Re)opens path for appending; the file sink is on only if the open succeeded.
+void enableFileLogging(const std::string& path);
+void disableFileLogging();
+void log(Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The recent-line ring, oldest line first (at most 5000 lines).
+std::vector<std::string> recentLines();
+
+}  // namespace Logger

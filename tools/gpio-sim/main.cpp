@@ -1,0 +1,2 @@
+// placeholder until the simulated tools land
+int main() { return 1; }
