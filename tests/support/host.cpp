@@ -1,0 +1,59 @@
+#include "support/host.h"
+
+#include <dirent.h>
+
+#include <sstream>
+#include <thread>
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+    std::vector<std::string> found;
+    for (const std::string& line : splitLines(text)) {
+        if (line.find(needle) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+std::vector<std::string> lifecycleLines(const std::string& text) {
+    std::vector<std::string> found;
+    for (const std::string& line : splitLines(text)) {
+        if (line.rfind(" di do driver started", 0) == 0 || line.rfind("[DI DO Driver]", 0) == 0)
+            found.push_back(line);
+    }
+    return found;
+}
+
+int threadCount() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(tasks);
+    }
+    return count;
+}
+
+std::string configXml(const std::string& drvAttributes, const std::string& interfaces,
+                      const std::string& tags) {
+    std::string xml = "<?xml version=\"1.0\"?>\n<Options>\n";
+    if (!drvAttributes.empty()) xml += "  <Drv " + drvAttributes + "/>\n";
+    xml += "  <settings>\n" + interfaces + "  </settings>\n";
+    xml += "  <Tags>\n" + tags + "  </Tags>\n</Options>\n";
+    return xml;
+}

@@ -1,0 +1,28 @@
+// Helpers for tests that drive the plug-in as a host: configuration files, waiting, and
+// reading the lines the driver prints.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Polls `done` until it holds or `timeout` passes; returns its last answer.
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The lines of `text`, split at '\n' (a trailing '\r' stays part of its line).
+std::vector<std::string> splitLines(const std::string& text);
+
+// Lines that contain `needle`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle);
+
+// The driver object's own lifecycle lines, in order, leaving out log lines.
+std::vector<std::string> lifecycleLines(const std::string& text);
+
+// Number of threads of this process.
+int threadCount();
+
+// A configuration file: `interfaces` and `tags` are inner XML of <settings> and <Tags>.
+std::string configXml(const std::string& drvAttributes, const std::string& interfaces,
+                      const std::string& tags);
