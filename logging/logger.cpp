@@ -18,12 +18,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
 namespace Logger {
@@ -128,15 +128,17 @@ void writeLine(Level level, const std::string& line) {
     }
 }
 
+// running is tested after each drain, not before the first: a shutdown that comes before the
+// new thread first runs must still find everything queued written.
 void loggingThreadFunc() {
-    while (running) {
+    do {
         LogMessage message{};
         {
             std::unique_lock<std::mutex> lock(cvMutex);
             cv.wait(lock, [] { return !running || qTail.load() != qHead.load(); });
         }
         while (dequeue(message)) writeLine(message.level, formatLine(message));
-    }
+    } while (running);
 }
 
 }  // namespace
@@ -146,7 +148,7 @@ void init() {
     running = true;
     try {
         logThread = std::thread(loggingThreadFunc);
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc for its state
         running = false;
         std::fprintf(stderr, "DIDO_Driver: the logging thread could not be started (%s); "
                              "messages stay queued\n", e.what());

@@ -1,1 +1,568 @@
+// The asynchronous logger: level filter, queue, line format and its three sinks.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.h"
+#include "support/capture.h"
+#include "support/temp_dir.h"
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+namespace {
+
+// A written line taken apart.
+struct LogLine {
+    std::string stamp;
+    std::string level;
+    std::string tid;
+    std::string text;
+};
+
+// "[" stamp "] [DIDO_Driver] [" level "] [TID:" number "] " text, the stamp 19 characters long.
+bool parseLine(const std::string& raw, LogLine& line) {
+    static const std::string MODULE = "] [DIDO_Driver] [";
+    static const std::string TID = "] [TID:";
+    if (raw.size() < 20 || raw[0] != '[' || raw.compare(20, MODULE.size(), MODULE) != 0) {
+        return false;
+    }
+    const size_t levelStart = 20 + MODULE.size();
+    const size_t levelEnd = raw.find(TID, levelStart);
+    if (levelEnd == std::string::npos) return false;
+    const size_t tidStart = levelEnd + TID.size();
+    const size_t tidEnd = raw.find("] ", tidStart);
+    if (tidEnd == std::string::npos || tidEnd == tidStart) return false;
+    line = {raw.substr(1, 19), raw.substr(levelStart, levelEnd - levelStart),
+            raw.substr(tidStart, tidEnd - tidStart), raw.substr(tidEnd + 2)};
+    return true;
+}
+
+std::vector<std::string> splitLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string raw; std::getline(in, raw);) lines.push_back(raw);
+    return lines;
+}
+
+// Every line of the output taken apart; a line of another form fails the test.
+std::vector<LogLine> parse(const std::string& output) {
+    std::vector<LogLine> lines;
+    for (const std::string& raw : splitLines(output)) {
+        LogLine line;
+        if (parseLine(raw, line)) {
+            lines.push_back(line);
+        } else {
+            ADD_FAILURE() << "not a log line: \"" << raw << "\"";
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> texts(const std::string& output) {
+    std::vector<std::string> result;
+    for (const LogLine& line : parse(output)) result.push_back(line.text);
+    return result;
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int first, int count) {
+    std::vector<std::string> result;
+    for (int i = first; i < first + count; ++i) result.push_back(prefix + std::to_string(i));
+    return result;
+}
+
+std::string currentTid() {
+    return std::to_string(static_cast<unsigned long>(pthread_self()));
+}
+
+std::time_t nowSeconds() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
+std::string stampOf(std::time_t seconds) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// Points standard output at another descriptor until destroyed.
+class StdoutTo {
+public:
+    explicit StdoutTo(int fd) : saved_(dup(1)) {
+        std::cout.flush();
+        std::fflush(stdout);
+        dup2(fd, 1);
+    }
+    ~StdoutTo() {
+        std::cout.flush();
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+    }
+    StdoutTo(const StdoutTo&) = delete;
+    StdoutTo& operator=(const StdoutTo&) = delete;
+
+private:
+    int saved_;
+};
+
+// Reads from fd until `lines` line feeds have arrived or five seconds have passed.
+std::string readLines(int fd, int lines) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::count(text.begin(), text.end(), '\n') < lines &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// What body writes to standard output. The capture ends before the caller asserts, so that
+// failure messages reach the test's own output.
+template <typename Body>
+std::string stdoutOf(Body&& body) {
+    FdCapture out;
+    body();
+    return out.text();
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    // The logger's state is process-wide: start every test from a stopped logger with an empty
+    // queue, every level passing and no log file, whatever ran before in this process.
+    void SetUp() override {
+        FdCapture leftovers;
+        Logger::init();
+        Logger::shutdown();
+        Logger::disableFileLogging();
+        Logger::setLevel(Logger::DEBUG);
+    }
+    void TearDown() override {
+        Logger::shutdown();
+        Logger::disableFileLogging();
+    }
+};
+
+TEST_F(LoggerTest, WritesOnlyLevelsAtOrAboveTheSetOneAndNamesUnknownOnesUNK) {
+    struct Case {
+        Logger::Level set;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {Logger::DEBUG, {"DEBUG 0", "INFO 1", "WARN 2", "ERROR 3", "UNK 4", "UNK 7"}},
+        {Logger::INFO, {"INFO 1", "WARN 2", "ERROR 3", "UNK 4", "UNK 7"}},
+        {Logger::ERROR, {"ERROR 3", "UNK 4", "UNK 7"}},
+        {static_cast<Logger::Level>(-1),
+         {"UNK -1", "DEBUG 0", "INFO 1", "WARN 2", "ERROR 3", "UNK 4", "UNK 7"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.set));
+        const std::string output = stdoutOf([&] {
+            Logger::setLevel(c.set);
+            Logger::init();
+            for (int level : {-1, 0, 1, 2, 3, 4, 7}) {
+                Logger::log(static_cast<Logger::Level>(level), "%d", level);
+            }
+            Logger::shutdown();
+        });
+        std::vector<std::string> written;
+        for (const LogLine& line : parse(output)) written.push_back(line.level + " " + line.text);
+        EXPECT_THAT(written, ElementsAreArray(c.written));
+    }
+}
+
+TEST_F(LoggerTest, WritesTimeModuleLevelCallerThreadAndText) {
+    std::string otherTid;
+    const std::string output = stdoutOf([&] {
+        Logger::init();
+        Logger::log(Logger::WARN, "pin %d is %s", 7, "stuck");
+        std::thread other([&] {
+            otherTid = currentTid();
+            Logger::log(Logger::INFO, "from another thread");
+        });
+        other.join();
+        Logger::shutdown();
+    });
+
+    const std::regex format(
+        R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[DIDO_Driver\] \[(WARN|INFO)\] \[TID:(\d+)\] )"
+        R"((.*))");
+    const std::vector<std::string> lines = splitLines(output);
+    ASSERT_EQ(lines.size(), 2u) << output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match, format)) << lines[0];
+    EXPECT_EQ(match[1], "WARN");
+    EXPECT_EQ(match[2], currentTid());
+    EXPECT_EQ(match[3], "pin 7 is stuck");
+    ASSERT_TRUE(std::regex_match(lines[1], match, format)) << lines[1];
+    EXPECT_EQ(match[1], "INFO");
+    EXPECT_EQ(match[2], otherTid);
+    EXPECT_NE(otherTid, currentTid());
+    EXPECT_EQ(match[3], "from another thread");
+}
+
+TEST_F(LoggerTest, WritesMessagesLoggedBeforeInitInOrderWithTheTimeOfTheirCalls) {
+    std::time_t before = 0;
+    std::time_t after = 0;
+    const std::string stopped = stdoutOf([&] {
+        before = nowSeconds();
+        Logger::log(Logger::INFO, "early %d", 1);
+        Logger::log(Logger::ERROR, "early %d", 2);
+        after = nowSeconds();
+    });
+    EXPECT_EQ(stopped, "") << "nothing is written without a logging thread";
+
+    // Writing in a later second tells a stamp of the call from one of the writing.
+    while (nowSeconds() <= after) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string output = stdoutOf([] {
+        Logger::init();
+        Logger::log(Logger::INFO, "late");
+        Logger::shutdown();
+    });
+
+    const std::vector<LogLine> lines = parse(output);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].text, "early 1");
+    EXPECT_EQ(lines[1].text, "early 2");
+    EXPECT_EQ(lines[2].text, "late");
+    for (int i : {0, 1}) {
+        EXPECT_GE(lines[i].stamp, stampOf(before));
+        EXPECT_LE(lines[i].stamp, stampOf(after));
+    }
+    EXPECT_GT(lines[2].stamp, stampOf(after));
+}
+
+TEST_F(LoggerTest, KeepsTheFirst8191MessagesWhileStoppedAndDropsLaterOnes) {
+    const std::string output = stdoutOf([] {
+        for (int i = 0; i < 8191 + 500; ++i) Logger::log(Logger::INFO, "queued %d", i);
+        Logger::init();
+        Logger::shutdown();
+    });
+    EXPECT_EQ(texts(output), numbered("queued ", 0, 8191));
+
+    // The drops left the queue intact.
+    const std::string later = stdoutOf([] {
+        Logger::log(Logger::INFO, "after the drops");
+        Logger::init();
+        Logger::shutdown();
+    });
+    EXPECT_THAT(texts(later), ElementsAre("after the drops"));
+}
+
+TEST_F(LoggerTest, CutsATextLongerThan511Characters) {
+    std::string longText;
+    for (int i = 0; i < 600; ++i) longText += static_cast<char>('a' + i % 26);
+    for (size_t length : {511u, 512u, 600u}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const std::string output = stdoutOf([&] {
+            Logger::init();
+            Logger::log(Logger::INFO, "%s", longText.substr(0, length).c_str());
+            Logger::shutdown();
+        });
+        EXPECT_THAT(texts(output), ElementsAre(longText.substr(0, 511)));
+    }
+}
+
+TEST_F(LoggerTest, WritesNoEscapeSequenceIntoAPipe) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    {
+        StdoutTo pipeOut(ends[1]);
+        Logger::init();
+        for (int level = 0; level <= 4; ++level) {
+            Logger::log(static_cast<Logger::Level>(level), "level %d", level);
+        }
+        Logger::shutdown();
+    }
+    close(ends[1]);
+    const std::string output = readLines(ends[0], 5);
+    close(ends[0]);
+    EXPECT_THAT(texts(output), ElementsAreArray(numbered("level ", 0, 5)));
+    EXPECT_EQ(output.find('\033'), std::string::npos) << output;
+}
+
+TEST_F(LoggerTest, ColoursEachLineOnATerminalAndResetsAfterIt) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);  // pass the bytes through unchanged, no "\r" added before "\n"
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    const char* const colours[] = {"\033[36m", "\033[32m", "\033[33m", "\033[31m", ""};
+    const char* const names[] = {"DEBUG", "INFO", "WARN", "ERROR", "UNK"};
+    {
+        StdoutTo terminal(slave);
+        Logger::init();
+        for (int level = 0; level <= 4; ++level) {
+            Logger::log(static_cast<Logger::Level>(level), "level %d", level);
+        }
+        Logger::shutdown();
+    }
+    const std::string output = readLines(master, 5);
+    close(slave);
+    close(master);
+
+    const std::regex coloured(R"((\x1b\[3\dm)?(\[[^\x1b]*)\x1b\[0m)");
+    const std::vector<std::string> lines = splitLines(output);
+    ASSERT_EQ(lines.size(), 5u) << output;
+    for (int level = 0; level <= 4; ++level) {
+        SCOPED_TRACE(names[level]);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[level], match, coloured)) << lines[level];
+        EXPECT_EQ(match[1], colours[level]);
+        LogLine line;
+        ASSERT_TRUE(parseLine(match[2], line)) << match[2];
+        EXPECT_EQ(line.level, names[level]);
+        EXPECT_EQ(line.text, "level " + std::to_string(level));
+    }
+    // The ring keeps the lines without colour; on the terminal a WARN line is wrapped whole.
+    const std::vector<std::string> ring = Logger::recentLines();
+    ASSERT_GE(ring.size(), 5u);
+    const std::string& warn = ring[ring.size() - 3];
+    EXPECT_EQ(warn.find('\033'), std::string::npos) << warn;
+    EXPECT_THAT(output, HasSubstr("\033[33m" + warn + "\033[0m\n"));
+}
+
+TEST_F(LoggerTest, AppendsToAnExistingLogFileTheSameLinesAsTheConsole) {
+    TempDir dir;
+    const std::string path = dir.write("dido_driver.log", "from an earlier run\n");
+    const std::string output = stdoutOf([&] {
+        Logger::enableFileLogging(path);
+        Logger::init();
+        Logger::log(Logger::WARN, "ends in a line break\r\n");
+        Logger::log(Logger::INFO, "plain");
+        Logger::shutdown();
+    });
+
+    const std::string file = readFile(path);
+    EXPECT_EQ(file, "from an earlier run\n" + output);
+    EXPECT_THAT(file, HasSubstr("] ends in a line break\r\n\n["));
+    EXPECT_THAT(file, EndsWith("] plain\n"));
+    const std::vector<std::string> ring = Logger::recentLines();
+    ASSERT_GE(ring.size(), 2u);
+    EXPECT_EQ(file, "from an earlier run\n" + ring[ring.size() - 2] + "\n" + ring.back() + "\n");
+
+    // Shutdown closed the file; a later run writes to it only once it is enabled again.
+    const std::string later = stdoutOf([] {
+        Logger::init();
+        Logger::log(Logger::INFO, "after the file was closed");
+        Logger::shutdown();
+    });
+    EXPECT_THAT(texts(later), ElementsAre("after the file was closed"));
+    EXPECT_EQ(readFile(path), file);
+}
+
+TEST_F(LoggerTest, AnUnopenableLogFileIsSkippedSilently) {
+    TempDir dir;
+    const std::string good = dir.file("good.log");
+    for (const std::string& bad : {dir.file("missing/dido_driver.log"), dir.path()}) {
+        SCOPED_TRACE(bad);
+        std::string errors;
+        const std::string output = stdoutOf([&] {
+            FdCapture err(2);
+            Logger::enableFileLogging(good);
+            Logger::enableFileLogging(bad);  // closes the good file first
+            Logger::init();
+            Logger::log(Logger::INFO, "console only");
+            Logger::shutdown();
+            Logger::disableFileLogging();
+            errors = err.text();
+        });
+        EXPECT_THAT(texts(output), ElementsAre("console only"));
+        EXPECT_EQ(errors, "");
+        EXPECT_EQ(readFile(good), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+}
+
+TEST_F(LoggerTest, WritesEveryQueuedLineBeforeShutdownReturns) {
+    const std::string output = stdoutOf([] {
+        Logger::init();
+        for (int i = 0; i < 5000; ++i) Logger::log(Logger::INFO, "line %d", i);
+        Logger::shutdown();
+    });
+    EXPECT_EQ(texts(output), numbered("line ", 0, 5000));
+}
+
+TEST_F(LoggerTest, ARestartedLoggerWritesWhatWasLoggedWhileItWasStopped) {
+    const std::string first = stdoutOf([] {
+        Logger::init();
+        Logger::log(Logger::INFO, "first run");
+        Logger::shutdown();
+        Logger::log(Logger::INFO, "between runs");
+    });
+    const std::string second = stdoutOf([] {
+        Logger::init();
+        Logger::log(Logger::INFO, "second run");
+        Logger::shutdown();
+    });
+    EXPECT_THAT(texts(first), ElementsAre("first run"));
+    EXPECT_THAT(texts(second), ElementsAre("between runs", "second run"));
+}
+
+TEST_F(LoggerTest, InitWhileRunningAndShutdownWhileStoppedDoNothing) {
+    const std::string output = stdoutOf([] {
+        Logger::init();
+        Logger::init();
+        Logger::log(Logger::INFO, "once");
+        Logger::shutdown();
+        Logger::shutdown();
+    });
+    EXPECT_THAT(texts(output), ElementsAre("once"));
+}
+
+TEST_F(LoggerTest, TheRingKeepsTheLast5000LinesOldestFirst) {
+    const std::string output = stdoutOf([] {
+        for (int i = 0; i < 5000; ++i) Logger::log(Logger::INFO, "ring %d", i);
+        Logger::init();
+        Logger::shutdown();
+    });
+    std::vector<std::string> ring = Logger::recentLines();
+    EXPECT_EQ(ring, splitLines(output)) << "the ring holds the console's lines";
+
+    stdoutOf([] {
+        Logger::log(Logger::INFO, "ring %d", 5000);
+        Logger::init();
+        Logger::shutdown();
+    });
+    ring = Logger::recentLines();
+    std::string joined;
+    for (const std::string& line : ring) joined += line + "\n";
+    EXPECT_EQ(texts(joined), numbered("ring ", 1, 5000)) << "the 5001st line replaced the first";
+}
+
+TEST_F(LoggerTest, ConcurrentProducersHaveEveryLineWrittenOnceInTheirOrder) {
+    constexpr int PRODUCERS = 4;
+    constexpr int MESSAGES = 2000;  // all fit into the queue even if the drain stalls
+    std::vector<std::string> tids(PRODUCERS);
+    const std::string output = stdoutOf([&] {
+        Logger::init();
+        std::atomic<bool> go{false};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < PRODUCERS; ++p) {
+            producers.emplace_back([&, p] {
+                tids[p] = currentTid();
+                while (!go) std::this_thread::yield();
+                for (int i = 0; i < MESSAGES; ++i) Logger::log(Logger::INFO, "%d:%d", p, i);
+            });
+        }
+        go = true;
+        for (std::thread& producer : producers) producer.join();
+        Logger::shutdown();
+    });
+
+    std::vector<std::vector<int>> seen(PRODUCERS);
+    for (const LogLine& line : parse(output)) {
+        int p = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(line.text.c_str(), "%d:%d", &p, &i), 2) << line.text;
+        ASSERT_TRUE(p >= 0 && p < PRODUCERS) << line.text;
+        EXPECT_EQ(line.tid, tids[p]) << line.text;
+        seen[p].push_back(i);
+    }
+    std::vector<int> expected(MESSAGES);
+    for (int i = 0; i < MESSAGES; ++i) expected[i] = i;
+    for (int p = 0; p < PRODUCERS; ++p) EXPECT_EQ(seen[p], expected) << "producer " << p;
+}
+
+// Exit codes of the child in the test below.
+constexpr int CHILD_DONE = 0;
+constexpr int CHILD_NO_THREAD_LIMIT = 77;
+constexpr int CHILD_SETUP_FAILED = 78;
+
+// Runs in a forked child: makes thread creation fail, tries to start the logger, lifts the limit
+// and starts it again. Standard output and error go to the two files.
+int startWithoutThreads(const std::string& outPath, const std::string& errPath) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) return CHILD_SETUP_FAILED;
+    // The process limit does not bind root, so give up root first.
+    constexpr uid_t NOBODY = 65534;
+    if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return CHILD_SETUP_FAILED;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0) return CHILD_SETUP_FAILED;
+    const rlimit none{0, limit.rlim_max};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return CHILD_SETUP_FAILED;
+    try {
+        std::thread([] {}).join();
+        return CHILD_NO_THREAD_LIMIT;
+    } catch (const std::system_error&) {
+    }
+
+    Logger::log(Logger::INFO, "before the failed start");
+    Logger::init();
+    Logger::log(Logger::INFO, "after the failed start");
+    Logger::shutdown();
+    std::printf("-- limit lifted --\n");
+    std::fflush(stdout);
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) return CHILD_SETUP_FAILED;
+    Logger::init();
+    Logger::log(Logger::INFO, "by the later run");
+    Logger::shutdown();
+    std::fflush(nullptr);
+    return CHILD_DONE;
+}
+
+TEST_F(LoggerTest, ALoggingThreadThatCannotStartIsReportedAndTheMessagesWait) {
+    TempDir dir;
+    const std::string outPath = dir.file("stdout");
+    const std::string errPath = dir.file("stderr");
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(startWithoutThreads(outPath, errPath));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == CHILD_NO_THREAD_LIMIT) {
+        GTEST_SKIP() << "the process limit does not stop thread creation here";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), CHILD_DONE) << readFile(errPath);
+
+    const std::string err = readFile(errPath);
+    EXPECT_THAT(err, HasSubstr("logging thread could not be started"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_THAT(err, EndsWith("\n"));
+    const std::string out = readFile(outPath);
+    const std::string marker = "-- limit lifted --\n";
+    ASSERT_EQ(out.rfind(marker, 0), 0u) << "nothing is written before the limit is lifted:\n"
+                                        << out;
+    EXPECT_THAT(
+        texts(out.substr(marker.size())),
+        ElementsAre("before the failed start", "after the failed start", "by the later run"));
+}
+
+}  // namespace
