@@ -58,37 +58,61 @@ inline int filledTagCount() {
 
 // ---- The configuration file -------------------------------------------------------------
 
-// One <interface> element.
+// An attribute as written; `present` is false when the element lacks it.
+struct TextAttribute {
+    bool present = false;
+    std::string text;  // whole, however long
+};
+
+// A numeric attribute as written and the number the driver takes from it (see toInt).
+struct NumberAttribute {
+    bool present = false;
+    std::string text;
+    int value = 0;         // 0 when absent
+    bool clamped = false;  // the number lay outside the int range
+};
+
+// One <interface> child of the first <settings>.
 struct InterfaceEntry {
-    std::string name;
-    int chip = 0;
     int line = 0;
+    TextAttribute name;  // without a Name the element is ignored
+    TextAttribute chipText;
+    int chip = 0;               // the XML library's integer reading of GPIOChip, default 0
+    bool chipReadable = false;  // the library could read GPIOChip as an integer
 };
 
-// One <Tag> element, with its attribute texts as written and the values the step stores.
+// One <Tag> child of the first <Tags>.
 struct TagEntry {
-    std::string name, type, interface;
-    int pin = 0, quality = 0, retain = 0, init = 0, log = 0;
-    bool hasPin = false;
     int line = 0;
-    // Attributes whose number did not fit an int and was clamped ("Pin", "Log", ...).
-    std::vector<std::string> clamped;
+    TextAttribute name, type, interface;
+    NumberAttribute pin, quality, retain, init, log;
 };
 
-// What a configuration file holds, read without touching any driver state.
+// An element with the name of a configuration element that the driver does not read
+// because of where it stands: a Tag outside the first Tags, a second Drv, an Options that
+// is not at the top, and so on.
+struct IgnoredElement {
+    std::string name;
+    int line = 0;
+};
+
+// What a configuration file holds, read without touching any driver state. Line numbers
+// are those of the XML file, counted from 1.
 struct ConfigFile {
     std::string path;
-    bool loaded = false;    // the XML library read the file without error
-    std::string loadError;  // the XML library's own text when it did not
-    int errorLine = 0;      // line of the fault, when the library names one
+    bool loaded = false;    // the XML library read the whole file without error
+    std::string loadError;  // the library's own text when it did not (it names the line)
+    int errorLine = 0;      // line of the fault; 0 when the library names none (no file, empty)
+    // After an error the document still holds what was parsed before the fault, and the
+    // fields below describe that.
+    std::string rootName;  // the first top-level element, empty when there is none
     bool hasOptions = false, hasDrv = false, hasSettings = false, hasTags = false;
     int optionsLine = 0, drvLine = 0, settingsLine = 0, tagsLine = 0;
-    bool hasLogLevel = false;
-    std::string logLevel;  // the LogLevel attribute text, whole
-    int fileLogging = 0;
-    std::vector<std::string> fileLoggingClamped;
-    std::vector<InterfaceEntry> interfaces;  // only those with a Name, in document order
+    TextAttribute logLevel;                  // Drv's LogLevel
+    NumberAttribute fileLogging;             // Drv's FileLogging
+    std::vector<InterfaceEntry> interfaces;  // in document order, with or without Name
     std::vector<TagEntry> tags;              // in document order
+    std::vector<IgnoredElement> ignored;     // in document order
 };
 
 ConfigFile readConfigFile(const std::string& path);
@@ -97,8 +121,9 @@ ConfigFile readConfigFile(const std::string& path);
 // case); -1 when it selects none.
 int levelForText(const char* text);
 
-// Base-10 conversion in the manner of atoi, clamped to the int range. `clamped` tells
-// whether the number was out of range.
+// Base-10 conversion in the manner of strtol (leading white space, an optional sign, then
+// digits up to the first other character; no digits gives 0), clamped to the int range.
+// `clamped` tells whether the number was out of range.
 int toInt(const char* text, bool* clamped = nullptr);
 
 // True when record `index` is the last one that its configuration load appended: it has

@@ -1,1 +1,660 @@
+// The configuration step and the file reader: what a file puts into the tag table, the
+// interface map and the logger, and what the step reports.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "support/capture.h"
+#include "support/temp_dir.h"
+#include "tags/tags.h"
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::StartsWith;
+
+namespace {
+
+// "[time] [DIDO_Driver] [LEVEL] [TID:n] text" becomes "[LEVEL] text".
+std::string levelAndText(const std::string& line) {
+    static const std::string MODULE = "[DIDO_Driver] ";
+    const size_t level = line.find(MODULE) + MODULE.size();
+    const size_t tid = line.find("] [TID:", level) + 2;
+    const size_t text = line.find("] ", tid) + 2;
+    return line.substr(level, tid - level) + line.substr(text);
+}
+
+struct StepResult {
+    bool succeeded = false;
+    std::vector<std::string> lines;  // the step's log lines, as "[LEVEL] text"
+    std::string listing;             // what the step wrote to standard output
+};
+
+// Runs the step as a run does, after the worker has set INFO. The logging thread is
+// stopped meanwhile, so the step's messages wait in the queue and standard output holds
+// the interface listing alone; init and shutdown then write the messages.
+StepResult runStep(const std::string& path) {
+    const size_t earlier = Logger::recentLines().size();
+    StepResult result;
+    Logger::setLevel(Logger::INFO);
+    {
+        FdCapture out;
+        result.succeeded = runConfigurationStep(path);
+        result.listing = out.text();
+    }
+    {
+        FdCapture quiet;
+        Logger::init();
+        Logger::shutdown();
+    }
+    Logger::disableFileLogging();
+    const std::vector<std::string> lines = Logger::recentLines();
+    for (size_t i = earlier; i < lines.size(); ++i) result.lines.push_back(levelAndText(lines[i]));
+    return result;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string withTags(const std::string& tags, const std::string& drv = "") {
+    return "<Options>" + drv + "<settings/><Tags>" + tags + "</Tags></Options>";
+}
+
+// The fields the step fills, for readable comparisons.
+std::string describe(const TagRecord& record) {
+    return std::string(record.name) + "|" + record.type + "|" + std::to_string(record.pin) + "|" +
+           std::to_string(record.quality) + "|" + std::to_string(record.retain) + "|" +
+           std::to_string(record.init) + "|" + std::to_string(record.log) + "|" + record.interface;
+}
+
+class ConfigStep : public ::testing::Test {
+protected:
+    StepResult load(const std::string& xml) { return runStep(dir.write("config.xml", xml)); }
+    TempDir dir;
+};
+
+// ---- Level texts ----------------------------------------------------------------------
+
+struct LevelCase {
+    const char* scenario;
+    std::optional<std::string> logLevel;  // nullopt: no LogLevel attribute
+    const char* stored;                   // what g_logLevel holds afterwards
+    int selects;  // the level the text names, -1 for none (the level then stays INFO)
+};
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class ConfigLevelText : public ConfigStep, public ::testing::WithParamInterface<LevelCase> {};
+
+// The level in effect after the line about LogLevel shows in which lines pass: the File
+// Logging line (INFO), a cut-text warning (WARN) and the per-tag line (DEBUG).
+TEST_P(ConfigLevelText, SetsTheLevelItNamesAndShowsTheStoredText) {
+    const LevelCase& c = GetParam();
+    const std::string drv =
+        c.logLevel ? "<Drv LogLevel=\"" + *c.logLevel + "\"/>" : std::string("<Drv/>");
+    const StepResult result = load(withTags("<Tag Name=\"t\" Type=\"DIGITAL_INPUT\"/>", drv));
+
+    EXPECT_STREQ(g_logLevel, c.stored);
+    EXPECT_EQ(g_logLevel[15], '\0');
+    ASSERT_GE(result.lines.size(), 3u);
+    EXPECT_EQ(result.lines[2], "[INFO] LogLevel   = " + std::string(c.stored) + "\n");
+
+    const bool info = contains(result.lines, "[INFO]  File Logging   = 0 \r\n");
+    const bool warn = contains(result.lines,
+                               "[WARN] Tag \"t\" (line 1): Type is longer than 9 characters "
+                               "and was cut\n");
+    const bool debug = contains(result.lines,
+                                "[DEBUG] Tag Name:t,Type:DIGITAL_I,Pin:0,retain:0,Init:0,Log:0,"
+                                "interface:\n");
+    EXPECT_EQ(levelForText(g_logLevel), c.selects);
+    const int level = c.selects < 0 ? Logger::INFO : c.selects;
+    EXPECT_EQ(debug, level <= Logger::DEBUG);
+    EXPECT_EQ(info, level <= Logger::INFO);
+    EXPECT_EQ(warn, level <= Logger::WARN);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ConfigLevelText,
+    ::testing::Values(LevelCase{"Two", "2", "2", Logger::DEBUG},
+                      LevelCase{"One", "1", "1", Logger::INFO},
+                      LevelCase{"Three", "3", "3", Logger::WARN},
+                      LevelCase{"Four", "4", "4", Logger::ERROR}, LevelCase{"Zero", "0", "0", -1},
+                      LevelCase{"Five", "5", "5", -1}, LevelCase{"LeadingZero", "02", "02", -1},
+                      LevelCase{"LeadingBlank", " 2", " 2", -1},
+                      LevelCase{"Word", "debug", "debug", -1}, LevelCase{"Empty", "", "", -1},
+                      LevelCase{"TwentyCharacters", "2bcdefghijklmnopqrst", "2bcdefghijklmno", -1},
+                      LevelCase{"Absent", std::nullopt, "", -1}),
+    [](const auto& info) { return std::string(info.param.scenario); });
+
+TEST_F(ConfigStep, ReusesTheEarlierLevelTextWhenLogLevelIsAbsent) {
+    load(withTags("", "<Drv LogLevel=\"2\"/>"));
+    const StepResult second = load(withTags("<Tag Name=\"t\"/>", "<Drv FileLogging=\"0\"/>"));
+
+    EXPECT_STREQ(g_logLevel, "2");
+    EXPECT_TRUE(contains(second.lines, "[INFO] LogLevel   = 2\n"));
+    EXPECT_TRUE(contains(second.lines,
+                         "[DEBUG] Tag Name:t,Type:,Pin:0,retain:0,Init:0,Log:0,interface:\n"));
+}
+
+// ---- File logging ---------------------------------------------------------------------
+
+struct FileLoggingCase {
+    const char* scenario;
+    const char* attribute;  // the FileLogging attribute as written, or empty
+    int shown;
+    bool fileOn;
+    bool clamped;
+};
+void PrintTo(const FileLoggingCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class ConfigFileLogging : public ConfigStep, public ::testing::WithParamInterface<FileLoggingCase> {
+protected:
+    // The log file lies in the current directory.
+    void SetUp() override {
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(cwd), 0); }
+    char cwd[4096] = {};
+};
+
+TEST_P(ConfigFileLogging, AppendsToTheLogFileOnlyForTheNumberOne) {
+    const FileLoggingCase& c = GetParam();
+    dir.write("dido_driver.log", "an earlier run\n");
+    const StepResult result =
+        load(withTags("", "<Drv LogLevel=\"1\" " + std::string(c.attribute) + "/>"));
+
+    EXPECT_TRUE(
+        contains(result.lines, "[INFO]  File Logging   = " + std::to_string(c.shown) + " \r\n"));
+    const std::string warning =
+        "[WARN] Drv (line 1): FileLogging is outside the int range, "
+        "clamped to " +
+        std::to_string(c.shown) + "\n";
+    EXPECT_EQ(contains(result.lines, warning), c.clamped);
+    const std::string logged = readFile(dir.file("dido_driver.log"));
+    if (c.fileOn) {
+        EXPECT_THAT(logged, StartsWith("an earlier run\n"));
+        EXPECT_THAT(logged, HasSubstr("] XML File Loaded Correctly..\r\n\n"));
+    } else {
+        EXPECT_EQ(logged, "an earlier run\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, ConfigFileLogging,
+    ::testing::Values(FileLoggingCase{"One", "FileLogging=\"1\"", 1, true, false},
+                      FileLoggingCase{"LeadingZero", "FileLogging=\"01\"", 1, true, false},
+                      FileLoggingCase{"Fraction", "FileLogging=\"1.5\"", 1, true, false},
+                      FileLoggingCase{"Two", "FileLogging=\"2\"", 2, false, false},
+                      FileLoggingCase{"Word", "FileLogging=\"true\"", 0, false, false},
+                      FileLoggingCase{"Absent", "", 0, false, false},
+                      FileLoggingCase{"OutOfRange", "FileLogging=\"4294967297\"", INT_MAX, false,
+                                      true}),
+    [](const auto& info) { return std::string(info.param.scenario); });
+
+// ---- Numeric attributes ---------------------------------------------------------------
+
+struct PinCase {
+    const char* scenario;
+    const char* attribute;  // the Pin attribute as written, or empty
+    int pin;
+    bool clamped;
+};
+void PrintTo(const PinCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class ConfigPinText : public ConfigStep, public ::testing::WithParamInterface<PinCase> {};
+
+TEST_P(ConfigPinText, ConvertsInBaseTenAndClampsToTheIntRange) {
+    const PinCase& c = GetParam();
+    const StepResult result =
+        load(withTags("<Tag Name=\"out\" " + std::string(c.attribute) + "/>"));
+
+    ASSERT_EQ(Tagcount, 1);
+    EXPECT_EQ(Tag[0].pin, c.pin);
+    const std::string warning =
+        "[WARN] Tag \"out\" (line 1): Pin is outside the int range, "
+        "clamped to " +
+        std::to_string(c.pin) + "\n";
+    EXPECT_EQ(contains(result.lines, warning), c.clamped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ConfigPinText,
+    ::testing::Values(PinCase{"TrailingLetters", "Pin=\"12abc\"", 12, false},
+                      PinCase{"Negative", "Pin=\"-3\"", -3, false},
+                      PinCase{"TrailingBlank", "Pin=\"7 \"", 7, false},
+                      PinCase{"LeadingBlank", "Pin=\" 7\"", 7, false},
+                      PinCase{"LeadingTabAndNewline", "Pin=\"&#9;&#10;8\"", 8, false},
+                      PinCase{"PlusSign", "Pin=\"+5\"", 5, false},
+                      PinCase{"NoDigits", "Pin=\"pin\"", 0, false},
+                      PinCase{"SignAlone", "Pin=\"-\"", 0, false},
+                      PinCase{"Hexadecimal", "Pin=\"0x10\"", 0, false},
+                      PinCase{"Empty", "Pin=\"\"", 0, false}, PinCase{"Absent", "", 0, false},
+                      PinCase{"Largest", "Pin=\"2147483647\"", INT_MAX, false},
+                      PinCase{"Smallest", "Pin=\"-2147483648\"", INT_MIN, false},
+                      PinCase{"OnePastTheLargest", "Pin=\"2147483648\"", INT_MAX, true},
+                      PinCase{"TwoToThe32", "Pin=\"4294967296\"", INT_MAX, true},
+                      PinCase{"FarBelow", "Pin=\"-99999999999\"", INT_MIN, true},
+                      PinCase{"ThirtyDigits", "Pin=\"000000000000000000000000000042\"", 42, false},
+                      PinCase{"HundredDigits",
+                              "Pin=\"1000000000000000000000000000000000000000000000000000000000"
+                              "000000000000000000000000000000000000000000\"",
+                              INT_MAX, true}),
+    [](const auto& info) { return std::string(info.param.scenario); });
+
+TEST_F(ConfigStep, NamesEachClampedAttributeInItsWarning) {
+    const StepResult result =
+        load(withTags("<Tag Name=\"t\" Quality=\"3000000000\" Retain=\"-3000000000\" "
+                      "Init=\"1e99\" Log=\"99999999999\"/>"));
+
+    ASSERT_EQ(Tagcount, 1);
+    EXPECT_EQ(describe(Tag[0]), "t||0|2147483647|-2147483648|1|2147483647|");
+    const std::string prefix = "[WARN] Tag \"t\" (line 1): ";
+    EXPECT_THAT(result.lines,
+                ::testing::IsSupersetOf(
+                    {prefix + "Quality is outside the int range, clamped to 2147483647\n",
+                     prefix + "Retain is outside the int range, clamped to -2147483648\n",
+                     prefix + "Log is outside the int range, clamped to 2147483647\n"}));
+    EXPECT_EQ(std::count_if(result.lines.begin(), result.lines.end(),
+                            [](const std::string& line) { return line.rfind("[WARN]", 0) == 0; }),
+              3);
+}
+
+// ---- Attributes into records ----------------------------------------------------------
+
+const char* const FULL_TAG =
+    "<Tag Name=\"in1\" Type=\"DI\" Pin=\"5\" pin=\"99\" Quality=\"1\" Retain=\"2\" Init=\"3\" "
+    "Log=\"4\" interface=\"gpiochip0\" Other=\"x\"/>";
+
+TEST_F(ConfigStep, CopiesEveryAttributeIntoItsRecordField) {
+    const StepResult result = load(withTags(FULL_TAG, "<Drv LogLevel=\"2\"/>"));
+
+    ASSERT_TRUE(result.succeeded);
+    ASSERT_EQ(filledTagCount(), 1);
+    EXPECT_EQ(describe(Tag[0]), "in1|DI|5|1|2|3|4|gpiochip0");
+    EXPECT_EQ(loadValue(Tag[0]), 0.0);
+    EXPECT_EQ(loadChip(Tag[0]), CHIP_UNRESOLVED);
+    EXPECT_EQ(result.lines.back(),
+              "[DEBUG] Tag Name:in1,Type:DI,Pin:5,retain:2,Init:3,Log:4,interface:gpiochip0\n");
+}
+
+struct AbsentCase {
+    const char* attribute;
+    const char* record;  // describe() of the record without it
+};
+
+void PrintTo(const AbsentCase& c, std::ostream* os) {
+    *os << c.attribute;
+}
+
+class ConfigAbsentAttribute : public ConfigStep,
+                              public ::testing::WithParamInterface<AbsentCase> {};
+
+TEST_P(ConfigAbsentAttribute, LeavesItsFieldEmptyOrZero) {
+    std::string tag = FULL_TAG;
+    const std::string attribute = " " + std::string(GetParam().attribute) + "=\"";
+    const size_t start = tag.find(attribute);
+    ASSERT_NE(start, std::string::npos);
+    tag.erase(start, tag.find('"', start + attribute.size()) + 1 - start);
+
+    load(withTags(tag));
+
+    ASSERT_EQ(Tagcount, 1);
+    EXPECT_EQ(describe(Tag[0]), GetParam().record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, ConfigAbsentAttribute,
+                         ::testing::Values(AbsentCase{"Name", "|DI|5|1|2|3|4|gpiochip0"},
+                                           AbsentCase{"Type", "in1||5|1|2|3|4|gpiochip0"},
+                                           AbsentCase{"Pin", "in1|DI|0|1|2|3|4|gpiochip0"},
+                                           AbsentCase{"Quality", "in1|DI|5|0|2|3|4|gpiochip0"},
+                                           AbsentCase{"Retain", "in1|DI|5|1|0|3|4|gpiochip0"},
+                                           AbsentCase{"Init", "in1|DI|5|1|2|0|4|gpiochip0"},
+                                           AbsentCase{"Log", "in1|DI|5|1|2|3|0|gpiochip0"},
+                                           AbsentCase{"interface", "in1|DI|5|1|2|3|4|"}),
+                         [](const auto& info) { return std::string(info.param.attribute); });
+
+struct LongTextCase {
+    const char* scenario;
+    const char* attribute;
+    std::string text;
+    std::string stored;
+    const char* warning;  // the WARN line, or empty when the text fits
+};
+void PrintTo(const LongTextCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class ConfigLongText : public ConfigStep, public ::testing::WithParamInterface<LongTextCase> {};
+
+TEST_P(ConfigLongText, CutsTheTextToItsFieldAndWarns) {
+    const LongTextCase& c = GetParam();
+    const std::string name = std::strcmp(c.attribute, "Name") == 0 ? "" : " Name=\"t\"";
+    const StepResult result = load(withTags("<Tag" + name + " " + c.attribute + "=\"" + c.text +
+                                            "\" Pin=\"9\"/><Tag Name=\"next\"/>"));
+
+    ASSERT_EQ(Tagcount, 2);
+    const TagRecord& record = Tag[0];
+    const std::string field = std::strcmp(c.attribute, "Name") == 0   ? record.name
+                              : std::strcmp(c.attribute, "Type") == 0 ? record.type
+                                                                      : record.interface;
+    EXPECT_EQ(field, c.stored);
+    EXPECT_EQ(record.pin, 9);
+    EXPECT_STREQ(Tag[1].name, "next");
+    const auto warnings =
+        std::count_if(result.lines.begin(), result.lines.end(),
+                      [](const std::string& l) { return l.rfind("[WARN]", 0) == 0; });
+    if (*c.warning) {
+        EXPECT_EQ(warnings, 1);
+        EXPECT_TRUE(contains(result.lines, c.warning));
+    } else {
+        EXPECT_EQ(warnings, 0);
+    }
+}
+
+const std::string TEN_KB(10240, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ConfigLongText,
+    ::testing::Values(
+        LongTextCase{"NameThatFits", "Name", std::string(49, 'n'), std::string(49, 'n'), ""},
+        LongTextCase{"NameOneTooLong", "Name", std::string(50, 'n'), std::string(49, 'n'),
+                     "[WARN] Tag \"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\" (line 1): "
+                     "Name is longer than 49 characters and was cut\n"},
+        LongTextCase{"NameCutInsideACharacter", "Name", std::string(48, 'n') + "\xC3\xA9",
+                     std::string(48, 'n'),
+                     "[WARN] Tag \"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\" (line 1): "
+                     "Name is longer than 49 characters and was cut\n"},
+        LongTextCase{"NameOfTenKilobytes", "Name", TEN_KB, std::string(49, 'x'),
+                     "[WARN] Tag \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\" (line 1): "
+                     "Name is longer than 49 characters and was cut\n"},
+        LongTextCase{"TypeThatFits", "Type", "DIGITAL_I", "DIGITAL_I", ""},
+        LongTextCase{"TypeOfTenKilobytes", "Type", TEN_KB, std::string(9, 'x'),
+                     "[WARN] Tag \"t\" (line 1): Type is longer than 9 characters and was cut\n"},
+        LongTextCase{"InterfaceThatFits", "interface", std::string(43, 'i'), std::string(43, 'i'),
+                     ""},
+        LongTextCase{"InterfaceOfTenKilobytes", "interface", TEN_KB, std::string(43, 'x'),
+                     "[WARN] Tag \"t\" (line 1): interface is longer than 43 characters and was "
+                     "cut\n"}),
+    [](const auto& info) { return std::string(info.param.scenario); });
+
+// ---- Element structure ----------------------------------------------------------------
+
+TEST_F(ConfigStep, LoadsOnlyTagsThatAreDirectChildrenOfTheFirstTags) {
+    load(R"(<Options>
+  <Tag Name="underOptions"/>
+  <settings><Tag Name="underSettings"/></settings>
+  <Tags>
+    <Tag Name="first"/>
+    <Group><Tag Name="nested"/></Group>
+    <tag Name="lowerCase"/>
+    <Tag Name="second"/>
+  </Tags>
+  <Tags><Tag Name="inSecondTags"/></Tags>
+</Options>)");
+
+    ASSERT_EQ(Tagcount, 2);
+    EXPECT_STREQ(Tag[0].name, "first");
+    EXPECT_STREQ(Tag[1].name, "second");
+}
+
+TEST_F(ConfigStep, ListsTheInterfacesInNameOrderWithTheLaterNumberForADuplicate) {
+    GPIOChip["gpiochip0"] = 0;  // a chip that an earlier run detected
+    const StepResult result = load(R"(<Options><settings>
+  <interface Name="b" GPIOChip="1"/>
+  <interface Name="a" GPIOChip="5"/>
+  <interface GPIOChip="9"/>
+  <interface Name="c"/>
+  <interface Name="d" GPIOChip="two"/>
+  <Interface Name="e" GPIOChip="4"/>
+  <interface Name="a" GPIOChip="2"/>
+</settings><Tags/></Options>)");
+
+    ASSERT_TRUE(result.succeeded);
+    EXPECT_EQ(result.listing,
+              "\nAll interfaces stored in map1:\n"
+              "Interface: a, GPIOChip: 2\n"
+              "Interface: b, GPIOChip: 1\n"
+              "Interface: c, GPIOChip: 0\n"
+              "Interface: d, GPIOChip: 0\n"
+              "Interface: gpiochip0, GPIOChip: 0\n");
+    EXPECT_EQ(GPIOChip.size(), 5u);
+}
+
+// ---- Failures -------------------------------------------------------------------------
+
+struct FailureCase {
+    const char* scenario;
+    std::optional<std::string> content;  // nullopt: there is no file
+    bool succeeds;
+    std::vector<std::string> lines;  // the start of each expected line
+    bool listed;
+    int records;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class ConfigFailure : public ConfigStep, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ConfigFailure, ReportsInOrderAndEndsWhereTheFileFallsShort) {
+    const FailureCase& c = GetParam();
+    const std::string path =
+        c.content ? dir.write("config.xml", *c.content) : dir.file("missing.xml");
+    const StepResult result = runStep(path);
+
+    EXPECT_EQ(result.succeeded, c.succeeds);
+    std::vector<Matcher<std::string>> expected{"[INFO] Config file = " + path};
+    for (const std::string& line : c.lines) expected.push_back(StartsWith(line));
+    EXPECT_THAT(result.lines, ElementsAreArray(expected));
+    EXPECT_EQ(result.listing.rfind("\nAll interfaces stored in map1:\n", 0) == 0, c.listed);
+    EXPECT_EQ(Tagcount, c.records);
+}
+
+const char* const LOADED = "[INFO] XML File Loaded Correctly..\r\n";
+const char* const NOT_LOADED = "[ERROR] The XML file could not be loaded: Error=";
+const char* const NO_OPTIONS = "[ERROR] Missing<Options>.....\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigFailure,
+    ::testing::Values(
+        FailureCase{"MissingFile",
+                    std::nullopt,
+                    false,
+                    {NOT_LOADED + std::string("XML_ERROR_FILE_NOT_FOUND"), NO_OPTIONS},
+                    false,
+                    0},
+        FailureCase{"EmptyFile",
+                    "",
+                    false,
+                    {NOT_LOADED + std::string("XML_ERROR_EMPTY_DOCUMENT"), NO_OPTIONS},
+                    false,
+                    0},
+        FailureCase{"BinaryFile",
+                    std::string("\x7f"
+                                "ELF\x02\x01\x01\0\0\0<\xff\xfe\x01>\x80\0",
+                                17),
+                    false,
+                    {NOT_LOADED + std::string("XML_ERROR_PARSING_TEXT"), NO_OPTIONS},
+                    false,
+                    0},
+        // The library names the line of the element left open.
+        FailureCase{"UnclosedElement",
+                    "<Options>\n<settings>\n<Tags/>\n</Options>\n",
+                    false,
+                    {NOT_LOADED + std::string("XML_ERROR_MISMATCHED_ELEMENT ErrorID=14 (0xe) "
+                                              "Line number=2"),
+                     NO_OPTIONS},
+                    false,
+                    0},
+        // The fault lies after the root element, which the document keeps.
+        FailureCase{"TextAfterTheRoot",
+                    "<Options><settings/><Tags><Tag Name=\"t\"/></Tags></Options>\ntrailing",
+                    true,
+                    {NOT_LOADED + std::string("XML_ERROR_PARSING_TEXT ErrorID=8 (0x8) "
+                                              "Line number=2")},
+                    true,
+                    1},
+        FailureCase{"RootIsNotOptions",
+                    "<Config><Options><settings/><Tags/></Options></Config>",
+                    false,
+                    {LOADED, NO_OPTIONS},
+                    false,
+                    0},
+        FailureCase{"RootInLowerCase",
+                    "<options><settings/><Tags/></options>",
+                    false,
+                    {LOADED, NO_OPTIONS},
+                    false,
+                    0},
+        FailureCase{"NoDrv", "<Options><settings/><Tags/></Options>", true, {LOADED}, true, 0},
+        FailureCase{"NoSettings",
+                    "<Options><Drv LogLevel=\"1\"/><Tags><Tag/></Tags></Options>",
+                    false,
+                    {LOADED, "[INFO] LogLevel   = 1\n", "[INFO]  File Logging   = 0 \r\n",
+                     "[ERROR] Missing<setings>.....\r\n"},
+                    false,
+                    0},
+        FailureCase{"NoTags",
+                    "<Options><settings><interface Name=\"a\"/></settings><Tag/></Options>",
+                    false,
+                    {LOADED, "[ERROR] Missing <TAGS>...\r\n"},
+                    true,
+                    0}),
+    [](const auto& info) { return std::string(info.param.scenario); });
+
+// ---- Across loads ---------------------------------------------------------------------
+
+const char* const THREE_TAGS =
+    "<Tag Name=\"in\" Type=\"DI\" Pin=\"1\"/><Tag Name=\"status\" Type=\"DI\" Pin=\"2\"/>"
+    "<Tag Name=\"out\" Type=\"DO\" Pin=\"3\"/>";
+
+TEST_F(ConfigStep, AppendsASecondLoadAfterTheFirstAndLeavesItsRecordsAlone) {
+    load(withTags(THREE_TAGS));
+    TagRecord first[3];
+    std::memcpy(first, Tag, sizeof first);
+
+    load(withTags(THREE_TAGS));
+
+    ASSERT_EQ(filledTagCount(), 6);
+    EXPECT_EQ(std::memcmp(first, Tag, sizeof first), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(describe(Tag[i + 3]), describe(Tag[i]));
+}
+
+TEST_F(ConfigStep, MarksTheLastRecordOfEachLoad) {
+    load(withTags(THREE_TAGS));
+    load(withTags(""));                      // adds no record
+    load("<Options><settings/></Options>");  // fails before the tags
+    load(withTags("<Tag Name=\"alone\"/>"));
+    load(withTags(THREE_TAGS));
+
+    ASSERT_EQ(Tagcount, 7);
+    std::vector<int> ends;
+    for (int i = -1; i <= TAG_TABLE_SIZE; ++i) {
+        if (endsALoad(i)) ends.push_back(i);
+    }
+    EXPECT_THAT(ends, ElementsAre(2, 3, 6));
+}
+
+TEST_F(ConfigStep, SkipsTagsBeyondTheTableAndSaysHowMany) {
+    std::string tags;
+    for (int i = 0; i < 700; ++i) tags += "<Tag Name=\"t" + std::to_string(i) + "\"/>";
+    const StepResult result = load(withTags(tags));
+    const StepResult again = load(withTags("<Tag Name=\"late\"/>"));
+
+    EXPECT_TRUE(result.succeeded);
+    EXPECT_TRUE(again.succeeded);
+    ASSERT_EQ(filledTagCount(), TAG_TABLE_SIZE);
+    EXPECT_STREQ(Tag[TAG_TABLE_SIZE - 1].name, "t599");
+    const std::string path = dir.file("config.xml");
+    EXPECT_EQ(
+        result.lines.back(),
+        "[ERROR] The tag table is full (600 records): 100 Tag elements of " + path + " skipped\n");
+    EXPECT_EQ(
+        again.lines.back(),
+        "[ERROR] The tag table is full (600 records): 1 Tag elements of " + path + " skipped\n");
+    EXPECT_TRUE(endsALoad(TAG_TABLE_SIZE - 1));
+}
+
+// ---- The reader -----------------------------------------------------------------------
+
+TEST_F(ConfigStep, ReaderDescribesTheFileWithoutTouchingTheDriver) {
+    const std::string longName(60, 'n');
+    const ConfigFile file = readConfigFile(dir.write("config.xml", R"(<?xml version="1.0"?>
+<Options>
+  <Drv LogLevel="2" FileLogging="9999999999"/>
+  <settings>
+    <interface Name="a" GPIOChip="two"/>
+    <interface GPIOChip="3"/>
+  </settings>
+  <Tags>
+    <Tag Name=")" + longName + R"(" Pin="12abc"/>
+    <Group><Tag/></Group>
+  </Tags>
+  <Drv/>
+</Options>
+<Tag/>
+)"));
+
+    EXPECT_TRUE(file.loaded);
+    EXPECT_EQ(file.rootName, "Options");
+    EXPECT_EQ(file.optionsLine, 2);
+    EXPECT_EQ(file.drvLine, 3);
+    EXPECT_EQ(file.settingsLine, 4);
+    EXPECT_EQ(file.tagsLine, 8);
+    EXPECT_EQ(file.logLevel.text, "2");
+    EXPECT_EQ(file.fileLogging.value, INT_MAX);
+    EXPECT_TRUE(file.fileLogging.clamped);
+
+    ASSERT_EQ(file.interfaces.size(), 2u);
+    EXPECT_EQ(file.interfaces[0].chipText.text, "two");
+    EXPECT_FALSE(file.interfaces[0].chipReadable);
+    EXPECT_FALSE(file.interfaces[1].name.present);
+    EXPECT_EQ(file.interfaces[1].line, 6);
+
+    ASSERT_EQ(file.tags.size(), 1u);
+    EXPECT_EQ(file.tags[0].line, 9);
+    EXPECT_EQ(file.tags[0].name.text, longName);
+    EXPECT_EQ(file.tags[0].pin.text, "12abc");
+    EXPECT_EQ(file.tags[0].pin.value, 12);
+    EXPECT_FALSE(file.tags[0].type.present);
+
+    std::vector<std::string> ignored;
+    for (const IgnoredElement& e : file.ignored) {
+        ignored.push_back(e.name + ":" + std::to_string(e.line));
+    }
+    EXPECT_THAT(ignored, ElementsAre("Tag:10", "Drv:12", "Tag:14"));
+
+    EXPECT_EQ(Tagcount, 0);
+    EXPECT_TRUE(GPIOChip.empty());
+    EXPECT_STREQ(g_logLevel, "");
+}
+
+TEST_F(ConfigStep, ReaderGivesTheLibrarysErrorAndItsLine) {
+    const ConfigFile file =
+        readConfigFile(dir.write("config.xml", "<Options>\n\n<settings>\n</Options>\n"));
+
+    EXPECT_FALSE(file.loaded);
+    EXPECT_EQ(file.errorLine, 3);
+    EXPECT_THAT(file.loadError, StartsWith("Error=XML_ERROR_MISMATCHED_ELEMENT"));
+    EXPECT_FALSE(file.hasOptions);
+}
+
+}  // namespace
