@@ -1,4 +1,196 @@
-// placeholder until the simulated device lands
 #include "support/sim_gpio.h"
-SimGpio::SimGpio() {}
-SimGpio::~SimGpio() {}
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr const char* STATE_VARIABLE = "DIDO_GPIO_SIM_DIR";
+
+// Changes are made under the tools' own lock, so a tool run sees all of one or none.
+class StateLock {
+public:
+    explicit StateLock(const std::string& dir)
+        : fd_(::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~StateLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+private:
+    int fd_;
+};
+
+std::string unescape(const std::string& text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            plain += text[i];
+            continue;
+        }
+        const char code = text[++i];
+        if (code == 'n') {
+            plain += '\n';
+        } else if (code == 't') {
+            plain += '\t';
+        } else if (code == 'r') {
+            plain += '\r';
+        } else if (code == 'x' && i + 2 < text.size()) {
+            plain += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            plain += code;
+        }
+    }
+    return plain;
+}
+
+}  // namespace
+
+SimGpio::SimGpio() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "dido-gpio-sim-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+
+    if (const char* path = getenv("PATH")) {
+        hadOldPath_ = true;
+        oldPath_ = path;
+    }
+    if (const char* old = getenv(STATE_VARIABLE)) {
+        hadOldDir_ = true;
+        oldDir_ = old;
+    }
+    setenv(STATE_VARIABLE, dir_.c_str(), 1);
+    const std::string path = binDir() + (hadOldPath_ ? ":" + oldPath_ : "");
+    setenv("PATH", path.c_str(), 1);
+}
+
+SimGpio::~SimGpio() {
+    if (hadOldPath_) {
+        setenv("PATH", oldPath_.c_str(), 1);
+    } else {
+        unsetenv("PATH");
+    }
+    if (hadOldDir_) {
+        setenv(STATE_VARIABLE, oldDir_.c_str(), 1);
+    } else {
+        unsetenv(STATE_VARIABLE);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string SimGpio::binDir() {
+    return DIDO_SIM_BIN_DIR;
+}
+
+std::string SimGpio::chipDir(int chip) const {
+    return "gpiochip" + std::to_string(chip);
+}
+
+void SimGpio::writeState(const std::string& relative, const std::string& text) const {
+    const std::filesystem::path path = std::filesystem::path(dir_) / relative;
+    StateLock lock(dir_);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void SimGpio::removeState(const std::string& relative) const {
+    StateLock lock(dir_);
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(dir_) / relative, ignored);
+}
+
+void SimGpio::addChip(int number, int lines, const std::string& label) {
+    if (!label.empty()) writeState(chipDir(number) + "/label", label + "\n");
+    writeState(chipDir(number) + "/lines", std::to_string(lines) + "\n");
+}
+
+void SimGpio::removeChip(int number) {
+    removeState(chipDir(number));
+}
+
+void SimGpio::setLevel(int chip, int line, int level) {
+    writeState(chipDir(chip) + "/values/" + std::to_string(line), std::to_string(level) + "\n");
+}
+
+int SimGpio::level(int chip, int line) const {
+    StateLock lock(dir_);
+    std::ifstream in(dir_ + "/" + chipDir(chip) + "/values/" + std::to_string(line));
+    int value = 0;
+    in >> value;
+    return in ? value : 0;
+}
+
+void SimGpio::setBusy(int chip, int line, bool busy) {
+    const std::string relative = chipDir(chip) + "/busy/" + std::to_string(line);
+    busy ? writeState(relative, "") : removeState(relative);
+}
+
+void SimGpio::setFault(int chip, const std::string& fault) {
+    const std::string relative = chipDir(chip) + "/fault";
+    fault.empty() ? removeState(relative) : writeState(relative, fault + "\n");
+}
+
+void SimGpio::setDelayMs(int chip, int ms) {
+    const std::string relative = chipDir(chip) + "/delay_ms";
+    ms == 0 ? removeState(relative) : writeState(relative, std::to_string(ms) + "\n");
+}
+
+void SimGpio::setDetectOutput(const std::string& text) {
+    writeState("detect_output", text);
+}
+
+void SimGpio::clearDetectOutput() {
+    removeState("detect_output");
+}
+
+void SimGpio::setDetectFault(const std::string& fault) {
+    fault.empty() ? removeState("detect_fault") : writeState("detect_fault", fault + "\n");
+}
+
+std::vector<SimGpio::Invocation> SimGpio::records() const {
+    std::string text;
+    {
+        StateLock lock(dir_);
+        text = readFile(dir_ + "/invocations.log");
+    }
+    std::vector<Invocation> runs;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+            fields.push_back(line.substr(start, tab - start));
+        }
+        fields.push_back(line.substr(start));
+        if (fields.size() != 4) throw std::runtime_error("bad invocation record: " + line);
+        runs.push_back(
+            {unescape(fields[0]), std::stoi(fields[1]), unescape(fields[2]), unescape(fields[3])});
+    }
+    return runs;
+}
+
+std::vector<std::string> SimGpio::invocations() const {
+    std::vector<std::string> commands;
+    for (const Invocation& run : records()) commands.push_back(run.command);
+    return commands;
+}
+
+void SimGpio::clearInvocations() {
+    removeState("invocations.log");
+}

@@ -1,2 +1,638 @@
-// placeholder until the simulated tools land
-int main() { return 1; }
+// Simulated libgpiod 1.6 command-line tools, for machines without GPIO hardware. One program
+// acts as gpiodetect, gpioget or gpioset by the name it runs under, with the command forms,
+// output, messages and exit statuses of the real tools.
+//
+// Its chips live in a state folder named by DIDO_GPIO_SIM_DIR, as small text files that a
+// shell script may edit as well:
+//
+//   gpiochipN/lines      number of lines of chip N; the chip exists while this file does
+//   gpiochipN/label      label shown by gpiodetect (missing or empty: "unknown")
+//   gpiochipN/values/K   level of line K as a decimal number, missing means 0; gpioset
+//                        writes the level it drives here
+//   gpiochipN/busy/K     present while line K is held by another consumer
+//   gpiochipN/fault      how the chip misbehaves, one word:
+//                          error    gpioget and gpioset fail with "Input/output error"
+//                          silent   gpioget and gpioset print nothing and exit 1
+//                          short    gpioget prints one value fewer than requested
+//                          long     gpioget prints one value more than requested
+//                          garbage  gpioget prints a line of text with no number
+//   gpiochipN/delay_ms   milliseconds that gpioget and gpioset on the chip wait first
+//   detect_output        when present, gpiodetect prints it verbatim instead of the chips
+//   detect_fault         "error": gpiodetect fails as if no chip could be opened
+//   invocations.log      one record per tool run, appended
+//   lock                 every tool run holds flock(2) on it while it reads or changes the
+//                        state and appends its record; scripts may use flock(1) on it too
+//
+// A record is four tab-separated fields and a newline: the command as received (the tool's
+// name and its arguments joined by blanks), the exit status, the standard output and the
+// standard error. Backslash, tab, newline, carriage return and other control characters
+// are written as \\ \t \n \r \xHH, and so is a blank inside an argument (\x20).
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The real tools refuse to request more lines than this at once.
+constexpr size_t MAX_LINES_PER_REQUEST = 64;
+constexpr const char* VERSION = "1.6.3";
+
+std::string g_stateDir;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+// What one tool run answers; written out only after its record is in the log.
+struct Run {
+    std::string progName;  // as invoked: the real tools start their messages with it
+    std::string out;
+    std::string err;
+    int status = 0;
+    std::function<void()> afterwards;  // gpioset's waiting modes, run outside the lock
+};
+
+// The tools' die(): one message on standard error and exit status 1.
+void fail(Run& run, const std::string& message) {
+    run.err += run.progName + ": " + message + "\n";
+    run.status = 1;
+}
+void failWith(Run& run, const char* what, int error) {
+    fail(run, std::string(what) + ": " + std::strerror(error));
+}
+
+// getopt's own complaint (its printing is switched off so that it lands in the record),
+// followed by the tools' hint.
+void failOption(Run& run, int result, char** argv) {
+    const char* arg = argv[optind - 1];
+    const bool isLong = std::strncmp(arg, "--", 2) == 0;
+    std::string text;
+    if (result == ':') {
+        text = isLong ? format("option '%s' requires an argument", arg)
+                      : format("option requires an argument -- '%c'", optopt);
+    } else {
+        text = optopt != 0 ? format("invalid option -- '%c'", optopt)
+                           : format("unrecognized option '%s'", arg);
+    }
+    run.err += run.progName + ": " + text + "\n";
+    fail(run, "try " + run.progName + " --help");
+}
+
+// ---- State folder ------------------------------------------------------------------------
+
+std::string statePath(const std::string& relative) {
+    return g_stateDir + "/" + relative;
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> readText(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    std::fclose(file);
+    return text;
+}
+
+std::string firstLine(const std::string& path) {
+    std::string text = readText(path).value_or("");
+    const size_t end = text.find_first_of("\r\n");
+    if (end != std::string::npos) text.resize(end);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    return text;
+}
+
+// A number written in a state file; `fallback` when the file is missing or holds none.
+long readNumber(const std::string& path, long fallback) {
+    const std::string text = firstLine(path);
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    return end == text.c_str() ? fallback : value;
+}
+
+// Readers that take no lock (a shell script) see the old or the new file, never half of it.
+void writeTextAtomically(const std::string& path, const std::string& text) {
+    const std::string temporary = path + format(".tmp%d", static_cast<int>(::getpid()));
+    FILE* file = std::fopen(temporary.c_str(), "we");
+    if (!file) return;
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+    std::rename(temporary.c_str(), path.c_str());
+}
+
+bool isUnsignedNumber(const char* text) {
+    if (*text == '\0') return false;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') return false;
+    }
+    return true;
+}
+
+struct Chip {
+    unsigned number = 0;
+    std::string name;  // "gpiochipN"
+    std::string dir;
+    unsigned lines = 0;
+
+    std::string file(const std::string& relative) const { return dir + "/" + relative; }
+    std::string label() const {
+        const std::string text = firstLine(file("label"));
+        return text.empty() ? "unknown" : text;
+    }
+    std::string fault() const { return firstLine(file("fault")); }
+    long delayMs() const { return readNumber(file("delay_ms"), 0); }
+    int level(unsigned line) const {
+        return static_cast<int>(readNumber(file("values/" + std::to_string(line)), 0));
+    }
+    void drive(unsigned line, int level) const {
+        ::mkdir(file("values").c_str(), 0777);
+        writeTextAtomically(file("values/" + std::to_string(line)), format("%d\n", level));
+    }
+    bool busy(unsigned line) const { return exists(file("busy/" + std::to_string(line))); }
+};
+
+std::optional<Chip> chipNumbered(unsigned long number) {
+    if (number > UINT_MAX) return std::nullopt;
+    Chip chip;
+    chip.number = static_cast<unsigned>(number);
+    chip.name = "gpiochip" + std::to_string(number);
+    chip.dir = statePath(chip.name);
+    if (!exists(chip.file("lines"))) return std::nullopt;
+    const long lines = readNumber(chip.file("lines"), 0);
+    chip.lines = lines < 0 ? 0 : static_cast<unsigned>(std::min<long>(lines, UINT_MAX));
+    return chip;
+}
+
+// The number of a chip named "gpiochipN" as a device would be, without leading zeros.
+std::optional<unsigned long> numberInName(const std::string& name) {
+    if (name.rfind("gpiochip", 0) != 0) return std::nullopt;
+    const std::string digits = name.substr(8);
+    if (!isUnsignedNumber(digits.c_str()) || (digits.size() > 1 && digits[0] == '0')) {
+        return std::nullopt;
+    }
+    return std::strtoul(digits.c_str(), nullptr, 10);
+}
+
+std::vector<Chip> allChips() {
+    std::vector<Chip> chips;
+    DIR* dir = ::opendir(g_stateDir.c_str());
+    if (!dir) return chips;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (const auto number = numberInName(entry->d_name)) {
+            if (auto chip = chipNumbered(*number)) chips.push_back(*chip);
+        }
+    }
+    ::closedir(dir);
+    std::sort(chips.begin(), chips.end(),
+              [](const Chip& a, const Chip& b) { return a.number < b.number; });
+    return chips;
+}
+
+// The chip argument as libgpiod 1.6 looks it up: a number, a path under /dev, a name or a
+// label.
+std::optional<Chip> lookupChip(const std::string& described) {
+    if (isUnsignedNumber(described.c_str())) {
+        return chipNumbered(std::strtoul(described.c_str(), nullptr, 10));
+    }
+    const bool isPath = described.rfind("/dev/", 0) == 0;
+    if (const auto number = numberInName(isPath ? described.substr(5) : described)) {
+        if (auto chip = chipNumbered(*number)) return chip;
+    }
+    if (isPath) return std::nullopt;
+    for (const Chip& chip : allChips()) {
+        if (chip.label() == described) return chip;
+    }
+    return std::nullopt;
+}
+
+// Held by a tool run from the moment it reads the state until its record is written.
+class StateLock {
+public:
+    StateLock() = default;
+    ~StateLock() { release(); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+    void acquire() {
+        if (fd_ >= 0) return;
+        fd_ = ::open(statePath("lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void waitBefore(const Chip& chip) {
+    const long ms = chip.delayMs();
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// ---- Invocation log ----------------------------------------------------------------------
+
+std::string escape(const std::string& text, bool escapeBlank) {
+    std::string escaped;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (u < 0x20 || u == 0x7f || (escapeBlank && c == ' ')) {
+            escaped += format("\\x%02x", u);
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+void appendRecord(const std::string& command, const Run& run) {
+    const std::string record = escape(command, false) + "\t" + std::to_string(run.status) + "\t" +
+                               escape(run.out, false) + "\t" + escape(run.err, false) + "\n";
+    const int fd = ::open(statePath("invocations.log").c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const ssize_t written = ::write(fd, record.data(), record.size());
+    (void)written;
+    ::close(fd);
+}
+
+// ---- The tools -------------------------------------------------------------------------
+
+bool isBias(const char* text) {
+    for (const char* bias : {"as-is", "disable", "pull-down", "pull-up"}) {
+        if (std::strcmp(text, bias) == 0) return true;
+    }
+    return false;
+}
+
+void printVersion(Run& run) {
+    run.out += format("%s (libgpiod) v%s\n", run.progName.c_str(), VERSION);
+    run.out += "Simulated GPIO tool: state in the folder named by DIDO_GPIO_SIM_DIR.\n";
+}
+
+// The chip's lines for a request, in the order given: the checks the kernel makes.
+bool requestLines(Run& run, const Chip& chip, const std::vector<unsigned>& offsets,
+                  const char* what) {
+    for (const unsigned offset : offsets) {
+        if (offset >= chip.lines) {
+            failWith(run, what, EINVAL);
+            return false;
+        }
+    }
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        const bool repeated =
+            std::find(offsets.begin(), offsets.begin() + i, offsets[i]) != offsets.begin() + i;
+        if (repeated || chip.busy(offsets[i])) {
+            failWith(run, what, EBUSY);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The chip, looked up again under the lock after its delay; empty when the run failed.
+std::optional<Chip> openChip(Run& run, const std::string& described, StateLock& lock,
+                             const char* what) {
+    if (const auto chip = lookupChip(described)) waitBefore(*chip);
+    lock.acquire();
+    auto chip = lookupChip(described);
+    if (!chip) {
+        failWith(run, what, ENOENT);
+        return std::nullopt;
+    }
+    const std::string fault = chip->fault();
+    if (fault == "error") {
+        failWith(run, what, EIO);
+        return std::nullopt;
+    }
+    if (fault == "silent") {
+        run.status = 1;
+        return std::nullopt;
+    }
+    return chip;
+}
+
+void gpiodetect(Run& run, int argc, char** argv, StateLock& lock) {
+    static const option longOptions[] = {
+        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'v'}, {}};
+    for (int result; (result = getopt_long(argc, argv, "+:hv", longOptions, nullptr)) >= 0;) {
+        switch (result) {
+            case 'h':
+                run.out += format("Usage: %s [OPTIONS]\n\n", run.progName.c_str());
+                run.out += "List all GPIO chips, print their labels and number of GPIO lines.\n";
+                return;
+            case 'v':
+                printVersion(run);
+                return;
+            default:
+                failOption(run, result, argv);
+                return;
+        }
+    }
+    if (optind < argc) {
+        fail(run, format("unrecognized argument: %s", argv[optind]));
+        return;
+    }
+    lock.acquire();
+    if (firstLine(statePath("detect_fault")) == "error") {
+        failWith(run, "unable to access GPIO chips", EACCES);
+        return;
+    }
+    if (const auto verbatim = readText(statePath("detect_output"))) {
+        run.out = *verbatim;
+        return;
+    }
+    for (const Chip& chip : allChips()) {
+        run.out +=
+            format("%s [%s] (%u lines)\n", chip.name.c_str(), chip.label().c_str(), chip.lines);
+    }
+}
+
+void gpioget(Run& run, int argc, char** argv, StateLock& lock) {
+    static const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                         {"version", no_argument, nullptr, 'v'},
+                                         {"active-low", no_argument, nullptr, 'l'},
+                                         {"bias", required_argument, nullptr, 'B'},
+                                         {}};
+    bool activeLow = false;
+    for (int result; (result = getopt_long(argc, argv, "+:hvlB:", longOptions, nullptr)) >= 0;) {
+        switch (result) {
+            case 'h':
+                run.out +=
+                    format("Usage: %s [OPTIONS] <chip name/number> <offset 1> <offset 2> ...\n\n",
+                           run.progName.c_str());
+                run.out += "Read line value(s) from a GPIO chip\n";
+                return;
+            case 'v':
+                printVersion(run);
+                return;
+            case 'l':
+                activeLow = true;
+                break;
+            case 'B':
+                if (!isBias(optarg)) {
+                    fail(run, format("invalid bias: %s", optarg));
+                    return;
+                }
+                break;
+            default:
+                failOption(run, result, argv);
+                return;
+        }
+    }
+    argc -= optind;
+    argv += optind;
+    if (argc < 1) return fail(run, "gpiochip must be specified");
+    if (argc < 2) return fail(run, "at least one GPIO line offset must be specified");
+
+    std::vector<unsigned> offsets;
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        // Narrowed like the real tool, which keeps offsets in unsigned int.
+        const unsigned offset = static_cast<unsigned>(std::strtoul(argv[i], &end, 10));
+        if (*end != '\0' || offset > INT_MAX) {
+            return fail(run, format("invalid GPIO offset: %s", argv[i]));
+        }
+        offsets.push_back(offset);
+    }
+    const char* what = "error reading GPIO values";
+    if (offsets.size() > MAX_LINES_PER_REQUEST) return failWith(run, what, EINVAL);
+
+    const auto chip = openChip(run, argv[0], lock, what);
+    if (!chip || !requestLines(run, *chip, offsets, what)) return;
+
+    const std::string fault = chip->fault();
+    if (fault == "garbage") {
+        run.out = "#@!?*&%$ ~~~ no values here\n";
+        return;
+    }
+    std::vector<int> values;
+    for (const unsigned offset : offsets) {
+        const int level = chip->level(offset);
+        values.push_back(activeLow ? (level == 0 ? 1 : 0) : level);
+    }
+    if (fault == "short") values.pop_back();
+    if (fault == "long") values.push_back(0);
+    for (size_t i = 0; i < values.size(); ++i) {
+        run.out += (i == 0 ? "" : " ") + std::to_string(values[i]);
+    }
+    run.out += "\n";
+}
+
+void gpioset(Run& run, int argc, char** argv, StateLock& lock) {
+    static const option longOptions[] = {
+        {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'v'},
+        {"active-low", no_argument, nullptr, 'l'},  {"bias", required_argument, nullptr, 'B'},
+        {"drive", required_argument, nullptr, 'D'}, {"mode", required_argument, nullptr, 'm'},
+        {"sec", required_argument, nullptr, 's'},   {"usec", required_argument, nullptr, 'u'},
+        {"background", no_argument, nullptr, 'b'},  {}};
+    bool activeLow = false;
+    bool background = false;
+    std::string mode = "exit";
+    unsigned long sec = 0;
+    unsigned long usec = 0;
+    char* end = nullptr;
+    for (int result;
+         (result = getopt_long(argc, argv, "+:hvlB:D:m:s:u:b", longOptions, nullptr)) >= 0;) {
+        switch (result) {
+            case 'h':
+                run.out += format(
+                    "Usage: %s [OPTIONS] <chip name/number> <offset1>=<value1> "
+                    "<offset2>=<value2> ...\n\n",
+                    run.progName.c_str());
+                run.out +=
+                    "Set GPIO line values of a GPIO chip and maintain the state until "
+                    "the process exits\n";
+                return;
+            case 'v':
+                printVersion(run);
+                return;
+            case 'l':
+                activeLow = true;
+                break;
+            case 'B':
+                if (!isBias(optarg)) return fail(run, format("invalid bias: %s", optarg));
+                break;
+            case 'D':
+                if (std::strcmp(optarg, "push-pull") != 0 &&
+                    std::strcmp(optarg, "open-drain") != 0 &&
+                    std::strcmp(optarg, "open-source") != 0) {
+                    return fail(run, format("invalid drive: %s", optarg));
+                }
+                break;
+            case 'm':
+                mode = optarg;
+                if (mode != "exit" && mode != "wait" && mode != "time" && mode != "signal") {
+                    return fail(run, format("invalid mode: %s", optarg));
+                }
+                break;
+            case 's':
+                sec = std::strtoul(optarg, &end, 10);
+                if (*end != '\0') {
+                    return fail(run, format("invalid time value in seconds: %s", optarg));
+                }
+                break;
+            case 'u':
+                usec = std::strtoul(optarg, &end, 10);
+                if (*end != '\0') {
+                    return fail(run, format("invalid time value in microseconds: %s", optarg));
+                }
+                break;
+            case 'b':
+                background = true;
+                break;
+            default:
+                failOption(run, result, argv);
+                return;
+        }
+    }
+    if (mode != "time" && (sec != 0 || usec != 0)) {
+        return fail(run, "can't specify wait time in this mode");
+    }
+    if (mode != "signal" && mode != "time" && background) {
+        return fail(run, "can't daemonize in this mode");
+    }
+    argc -= optind;
+    argv += optind;
+    if (argc < 1) return fail(run, "gpiochip must be specified");
+    if (argc < 2) {
+        return fail(run, "at least one GPIO line offset to value mapping must be specified");
+    }
+
+    std::vector<unsigned> offsets;
+    std::vector<int> values;
+    for (int i = 1; i < argc; ++i) {
+        unsigned offset = 0;
+        int value = 0;
+        if (std::sscanf(argv[i], "%u=%d", &offset, &value) != 2) {
+            return fail(run, format("invalid offset<->value mapping: %s", argv[i]));
+        }
+        if (value != 0 && value != 1) {
+            return fail(run, format("value must be 0 or 1: %s", argv[i]));
+        }
+        if (offset > INT_MAX) return fail(run, format("invalid offset: %s", argv[i]));
+        offsets.push_back(offset);
+        values.push_back(value);
+    }
+    const char* what = "error setting the GPIO line values";
+    if (offsets.size() > MAX_LINES_PER_REQUEST) return failWith(run, what, EINVAL);
+
+    const auto chip = openChip(run, argv[0], lock, what);
+    if (!chip || !requestLines(run, *chip, offsets, what)) return;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        chip->drive(offsets[i], activeLow ? !values[i] : values[i]);
+    }
+
+    run.afterwards = [mode, background, sec, usec] {
+        if (background && ::daemon(0, 0) != 0) return;
+        if (mode == "wait") {
+            for (int c; (c = std::getchar()) != EOF && c != '\n';) {
+            }
+        } else if (mode == "time") {
+            std::this_thread::sleep_for(std::chrono::seconds(sec) +
+                                        std::chrono::microseconds(usec));
+        } else if (mode == "signal") {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGINT);
+            sigaddset(&set, SIGTERM);
+            sigprocmask(SIG_BLOCK, &set, nullptr);
+            int signal = 0;
+            sigwait(&set, &signal);
+        }
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Run run;
+    run.progName = argc > 0 && argv[0] ? argv[0] : "gpio-sim";
+    const size_t slash = run.progName.rfind('/');
+    const std::string tool =
+        slash == std::string::npos ? run.progName : run.progName.substr(slash + 1);
+
+    const char* dir = std::getenv("DIDO_GPIO_SIM_DIR");
+    struct stat info;
+    if (!dir || *dir == '\0') {
+        std::fprintf(stderr, "%s: DIDO_GPIO_SIM_DIR names no state folder (simulated tool)\n",
+                     run.progName.c_str());
+        return 1;
+    }
+    const bool found = ::stat(dir, &info) == 0;
+    if (!found || !S_ISDIR(info.st_mode)) {
+        std::fprintf(stderr, "%s: state folder %s: %s (simulated tool)\n", run.progName.c_str(),
+                     dir, found ? "not a folder" : std::strerror(errno));
+        return 1;
+    }
+    g_stateDir = dir;
+
+    std::string command = tool;
+    for (int i = 1; i < argc; ++i) command += " " + escape(argv[i], true);
+
+    opterr = 0;
+    StateLock lock;
+    if (tool == "gpiodetect") {
+        gpiodetect(run, argc, argv, lock);
+    } else if (tool == "gpioget") {
+        gpioget(run, argc, argv, lock);
+    } else if (tool == "gpioset") {
+        gpioset(run, argc, argv, lock);
+    } else {
+        std::fprintf(stderr, "%s: run me as gpiodetect, gpioget or gpioset\n",
+                     run.progName.c_str());
+        return 1;
+    }
+    lock.acquire();
+    appendRecord(command, run);
+    lock.release();
+
+    std::fputs(run.out.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(run.err.c_str(), stderr);
+    if (run.afterwards) run.afterwards();
+    return run.status;
+}
