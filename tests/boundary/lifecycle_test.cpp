@@ -1,1 +1,179 @@
+// The driver object's states and lines, as a host that loaded the plug-in sees them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/capture.h"
+#include "support/host.h"
+#include "support/plugin.h"
+#include "support/sim_gpio.h"
+#include "support/temp_dir.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+const char* const STARTED = " di do driver started \r";
+const char* const STOPPED = "[DI DO Driver] DI DO Driver stopped Final. Now you will start again";
+const char* const HOT_RELOAD = "[DI DO Driver] DI DO Driver hot reload";
+const char* const GLOBALS_RESET = "[DI DO Driver] DI DO Driver globals reset";
+
+class Lifecycle : public ::testing::Test {
+protected:
+    Lifecycle() { sim.addChip(0, 32); }
+
+    std::string goodConfig() {
+        return dir.write("good.xml", configXml("", "", "<Tag Name=\"in\" Type=\"DI\" Pin=\"1\" "
+                                                       "interface=\"gpiochip0\"/>\n"));
+    }
+    std::vector<std::string> lines() const { return lifecycleLines(out.text()); }
+    bool pollThreadCycled() const {
+        for (const std::string& run : sim.invocations()) {
+            if (run.rfind("gpioget", 0) == 0) return true;
+        }
+        return false;
+    }
+
+    TempDir dir;
+    SimGpio sim;
+    Plugin plugin;
+    FdCapture out;
+};
+
+TEST_F(Lifecycle, NullPointersAreIgnoredSilently) {
+    plugin.destroy(nullptr);
+    plugin.resetDriver(nullptr);
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(Lifecycle, ANewObjectIsStoppedAndRunningRightAfterStart) {
+    IDDriver* driver = plugin.create();
+    EXPECT_EQ(driver->status(), "Stopped");
+    EXPECT_EQ(out.text(), "") << "construction prints nothing";
+    EXPECT_TRUE(driver->start(goodConfig()));
+    EXPECT_EQ(driver->status(), "Running");
+    driver->stop();
+    EXPECT_EQ(driver->status(), "Stopped");
+    plugin.destroy(driver);
+    EXPECT_THAT(lines(), ElementsAre(STARTED, STOPPED));
+}
+
+TEST_F(Lifecycle, ASecondStartOnARunningObjectOnlyPrintsTheStartedLine) {
+    IDDriver* driver = plugin.create();
+    ASSERT_TRUE(driver->start(goodConfig()));
+    ASSERT_TRUE(waitFor([&] { return pollThreadCycled(); }));
+    const int threads = threadCount();
+    EXPECT_TRUE(driver->start(dir.write("other.xml", "not even XML")));
+    EXPECT_EQ(threadCount(), threads) << "no second worker";
+    EXPECT_EQ(driver->status(), "Running");
+    plugin.destroy(driver);
+    EXPECT_THAT(lines(), ElementsAre(STARTED, STARTED, STOPPED));
+    EXPECT_THAT(linesWith(out.text(), "other.xml"), IsEmpty()) << "the second path is not used";
+}
+
+TEST_F(Lifecycle, StopWithoutARunPrintsNothing) {
+    IDDriver* driver = plugin.create();
+    driver->stop();
+    EXPECT_TRUE(driver->restart());
+    ASSERT_TRUE(driver->start(goodConfig()));
+    driver->stop();
+    driver->stop();
+    plugin.destroy(driver);
+    EXPECT_THAT(lines(), ElementsAre(STARTED, STOPPED));
+}
+
+TEST_F(Lifecycle, RestartStopsTheDriverAndDoesNotStartItAgain) {
+    IDDriver* driver = plugin.create();
+    ASSERT_TRUE(driver->start(goodConfig()));
+    EXPECT_TRUE(driver->restart());
+    EXPECT_EQ(driver->status(), "Stopped");
+    plugin.destroy(driver);
+    EXPECT_THAT(lines(), ElementsAre(STARTED, STOPPED));
+}
+
+TEST_F(Lifecycle, ResetDriverStopsFirstThenReloadsAndResets) {
+    IDDriver* driver = plugin.create();
+    ASSERT_TRUE(driver->start(goodConfig()));
+    plugin.resetDriver(driver);
+    EXPECT_EQ(driver->status(), "Stopped");
+    plugin.resetDriver(driver);
+    plugin.destroy(driver);
+    EXPECT_THAT(lines(),
+                ElementsAre(STARTED, STOPPED, HOT_RELOAD, GLOBALS_RESET, HOT_RELOAD, GLOBALS_RESET));
+}
+
+TEST_F(Lifecycle, HotReloadLeavesTheRunAlone) {
+    IDDriver* driver = plugin.create();
+    ASSERT_TRUE(driver->start(goodConfig()));
+    EXPECT_TRUE(driver->onHotReload());
+    EXPECT_EQ(driver->status(), "Running");
+    plugin.destroy(driver);
+    EXPECT_THAT(lines(), ElementsAre(STARTED, HOT_RELOAD, GLOBALS_RESET, STOPPED));
+}
+
+TEST_F(Lifecycle, DestroyOfARunningObjectStopsItAndJoinsEveryThread) {
+    const int before = threadCount();
+    IDDriver* driver = plugin.create();
+    ASSERT_TRUE(driver->start(goodConfig()));
+    ASSERT_TRUE(waitFor([&] { return pollThreadCycled(); }));
+    EXPECT_EQ(threadCount(), before + 3) << "worker, poll thread and logging thread";
+    plugin.destroy(driver);
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_THAT(lines(), ElementsAre(STARTED, STOPPED));
+}
+
+TEST_F(Lifecycle, ARunThatEndsByItselfStillCountsAsRunningUntilStop) {
+    const int before = threadCount();
+    IDDriver* driver = plugin.create();
+    ASSERT_TRUE(driver->start(dir.write("bad.xml", "<Settings/>")));
+    ASSERT_TRUE(waitFor([&] { return threadCount() == before; })) << "the run has ended";
+    EXPECT_EQ(driver->status(), "Running");
+    EXPECT_TRUE(driver->start(goodConfig()));
+    EXPECT_FALSE(pollThreadCycled()) << "the second start launched nothing";
+    driver->stop();
+    EXPECT_EQ(driver->status(), "Stopped");
+    plugin.destroy(driver);
+    EXPECT_THAT(lines(), ElementsAre(STARTED, STARTED, STOPPED));
+}
+
+TEST_F(Lifecycle, ANewRunUsesTheNewPathAndItsOwnCopyOfIt) {
+    IDDriver* driver = plugin.create();
+    {
+        auto first = std::make_unique<std::string>(goodConfig());
+        ASSERT_TRUE(driver->start(*first));
+    }  // the caller's string is gone while the worker starts
+    driver->stop();
+    const std::string second = dir.write("second.xml", configXml("", "", ""));
+    ASSERT_TRUE(driver->start(second));
+    driver->stop();
+    plugin.destroy(driver);
+    const std::string text = out.text();
+    EXPECT_EQ(linesWith(text, "Config file = " + dir.file("good.xml")).size(), 1u);
+    EXPECT_EQ(linesWith(text, "Config file = " + second).size(), 1u);
+    EXPECT_THAT(lines(), ElementsAre(STARTED, STOPPED, STARTED, STOPPED));
+}
+
+TEST_F(Lifecycle, ASecondObjectCannotStartWhileAnotherRuns) {
+    IDDriver* first = plugin.create();
+    IDDriver* second = plugin.create();
+    ASSERT_TRUE(first->start(goodConfig()));
+    {
+        FdCapture err(2);
+        EXPECT_FALSE(second->start(goodConfig()));
+        EXPECT_THAT(linesWith(err.text(), "another driver object is running").size(), 1u);
+    }
+    EXPECT_EQ(second->status(), "Stopped");
+    EXPECT_EQ(first->status(), "Running");
+    plugin.destroy(second);  // stopped: prints nothing, leaves the first run alone
+    EXPECT_EQ(first->status(), "Running");
+    first->stop();
+    ASSERT_TRUE(second = plugin.create());
+    EXPECT_TRUE(second->start(goodConfig())) << "free again once the first has stopped";
+    plugin.destroy(second);
+    plugin.destroy(first);
+    EXPECT_THAT(lines(), ElementsAre(STARTED, STARTED, STOPPED, STARTED, STOPPED));
+}
+
+}  // namespace

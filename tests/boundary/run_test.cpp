@@ -1,1 +1,206 @@
+// Whole runs through the plug-in boundary: configure, detect, cycle, read, write, stop.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include "support/capture.h"
+#include "support/host.h"
+#include "support/plugin.h"
+#include "support/sim_gpio.h"
+#include "support/temp_dir.h"
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+std::string tag(const std::string& name, const std::string& type, int pin,
+                const std::string& interface) {
+    return "    <Tag Name=\"" + name + "\" Type=\"" + type + "\" Pin=\"" + std::to_string(pin) +
+           "\" interface=\"" + interface + "\"/>\n";
+}
+
+class Run : public ::testing::Test {
+protected:
+    Run() {
+        sim.addChip(0, 32);
+        sim.addChip(1, 16);
+    }
+    ~Run() override {
+        if (driver) plugin.destroy(driver);
+    }
+
+    void start(const std::string& xml) {
+        if (!driver) driver = plugin.create();
+        ASSERT_TRUE(driver->start(dir.write("run" + std::to_string(++runs) + ".xml", xml)));
+    }
+    int gpiogetRuns() const {
+        int count = 0;
+        for (const std::string& run : sim.invocations()) count += run.rfind("gpioget", 0) == 0;
+        return count;
+    }
+    bool cycled(int cycles) const {
+        return waitFor([&] { return gpiogetRuns() >= cycles; });
+    }
+
+    TempDir dir;
+    SimGpio sim;
+    Plugin plugin;
+    FdCapture out;
+    IDDriver* driver = nullptr;
+    int runs = 0;
+};
+
+TEST_F(Run, InputsFollowTheLinesAndOutputsDriveThem) {
+    sim.setLevel(0, 3, 1);
+    sim.setLevel(1, 5, 0);
+    start(configXml("", "      <interface Name=\"panel\" GPIOChip=\"1\"/>\n",
+                    tag("door", "DI", 3, "gpiochip0") + tag("door_ok", "", 0, "") +
+                        tag("button", "DI", 5, "panel") + tag("button_ok", "", 0, "") +
+                        tag("lamp", "DO", 7, "panel")));
+    ASSERT_TRUE(waitFor([&] { return plugin.read(3) == 1.0; })) << "first cycle ran";
+    EXPECT_EQ(plugin.read(0), 0.0);
+    EXPECT_EQ(plugin.read(1), 1.0);
+    EXPECT_EQ(plugin.read(2), 1.0);
+
+    sim.setLevel(0, 3, 0);
+    EXPECT_TRUE(waitFor([&] { return plugin.read(0) == 1.0; }));
+
+    EXPECT_TRUE(driver->writeTag(4, 1.0));
+    EXPECT_EQ(sim.level(1, 7), 1);
+    EXPECT_EQ(driver->readTag(4), 1.0);
+    EXPECT_FALSE(driver->writeTag(0, 1.0)) << "an input is not written";
+    EXPECT_EQ(plugin.tagCount(), 5);
+
+    driver->stop();
+    EXPECT_THAT(linesWith(out.text(), "Interface: gpiochip1, GPIOChip: 1"), IsEmpty())
+        << "chips are detected after the listing";
+    EXPECT_THAT(linesWith(out.text(), "Interface: panel, GPIOChip: 1"), testing::SizeIs(1));
+}
+
+TEST_F(Run, StopRightAfterStartStillConfiguresAndDetectsButRunsNoCycle) {
+    start(configXml("", "", tag("in", "DI", 1, "gpiochip0")));
+    driver->stop();
+    EXPECT_THAT(sim.invocations(), Contains("gpiodetect"));
+    EXPECT_EQ(gpiogetRuns(), 0);
+    EXPECT_EQ(plugin.tagCount(), 1);
+}
+
+TEST_F(Run, StopDuringThePauseRunsNoFurtherCycle) {
+    start(configXml("", "", tag("in", "DI", 1, "gpiochip0")));
+    ASSERT_TRUE(cycled(1));
+    driver->stop();
+    const int afterStop = gpiogetRuns();
+    usleep(400 * 1000);
+    EXPECT_EQ(gpiogetRuns(), afterStop);
+    EXPECT_LE(afterStop, 2);
+}
+
+TEST_F(Run, EveryRunAppendsItsRecordsAfterThoseOfEarlierRuns) {
+    const std::string xml = configXml("", "", tag("a", "DI", 1, "gpiochip0") + tag("a_ok", "", 0, "") +
+                                                  tag("b", "DO", 2, "gpiochip0"));
+    start(xml);
+    ASSERT_TRUE(cycled(1));
+    ASSERT_TRUE(driver->writeTag(2, 1.0));
+    driver->stop();
+    start(xml);
+    ASSERT_TRUE(waitFor([&] { return plugin.tagCount() == 6; }));
+    ASSERT_TRUE(waitFor([&] { return plugin.read(4) == 1.0; }));
+    EXPECT_EQ(plugin.read(2), 1.0) << "the first run's output keeps its index and value";
+    EXPECT_TRUE(driver->writeTag(5, 1.0));
+    EXPECT_TRUE(driver->writeTag(2, 0.0)) << "earlier runs' outputs stay writable";
+}
+
+TEST_F(Run, AnOutputAppendedAfterAnInputThatEndedItsLoadIsNotItsStatusRecord) {
+    const std::string endsWithInput =
+        configXml("", "", tag("in", "DI", 1, "gpiochip0") + tag("in_ok", "", 0, "") +
+                              tag("last", "DI", 2, "gpiochip0"));
+    start(endsWithInput);
+    driver->stop();
+    start(endsWithInput);
+    driver->stop();
+    start(configXml("", "", tag("relay", "DO", 9, "gpiochip0")));
+    const int before = gpiogetRuns();
+    ASSERT_TRUE(cycled(before + 1));
+    ASSERT_EQ(plugin.tagCount(), 7);
+    ASSERT_TRUE(driver->writeTag(6, 0.0));
+    ASSERT_TRUE(cycled(before + 3));
+    EXPECT_EQ(plugin.read(6), 0.0) << "no status value lands on the output";
+    EXPECT_EQ(plugin.read(3), 1.0) << "the second load's first input has no status record "
+                                      "before it, and its own record reads its line";
+    EXPECT_EQ(plugin.read(4), 1.0) << "within a load the status records behave as before";
+}
+
+TEST_F(Run, ARunWhoseConfigurationFailsMarksEveryInputAsNoLongerPolled) {
+    start(configXml("", "", tag("in", "DI", 1, "gpiochip0") + tag("in_ok", "", 0, "")));
+    ASSERT_TRUE(waitFor([&] { return plugin.read(1) == 1.0; }));
+    driver->stop();
+    EXPECT_EQ(plugin.read(1), 1.0) << "a run ended by stop leaves the values";
+    start("<Options><settings/></Options>");
+    EXPECT_TRUE(waitFor([&] { return plugin.read(1) == 0.0; }));
+    EXPECT_EQ(driver->status(), "Running");
+    EXPECT_TRUE(waitFor([&] { return !linesWith(out.text(), "inputs are no longer polled").empty(); }));
+    EXPECT_THAT(linesWith(out.text(), "[ERROR]"), Contains(HasSubstr("Missing <TAGS>...")));
+}
+
+TEST_F(Run, ARunWithoutFileLoggingWritesNothingToTheLogFile) {
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    start(configXml("LogLevel=\"2\" FileLogging=\"1\"", "", tag("in", "DI", 1, "gpiochip0")));
+    ASSERT_TRUE(cycled(1));
+    driver->stop();
+    const std::string logged = readFile(dir.file("dido_driver.log"));
+    EXPECT_THAT(logged, HasSubstr("Tag Name:in,Type:DI,Pin:1"));
+    start(configXml("", "", tag("in", "DI", 1, "gpiochip0")));
+    ASSERT_TRUE(cycled(3));
+    driver->stop();
+    EXPECT_EQ(readFile(dir.file("dido_driver.log")), logged);
+    ASSERT_EQ(chdir(previous), 0);
+    free(previous);
+}
+
+// Host threads read and write throughout while the poll thread cycles over a full table.
+TEST_F(Run, HostThreadsReadWholeValuesWhileThePollThreadCycles) {
+    for (int chip = 0; chip < 4; ++chip) sim.addChip(chip, 128);
+    std::string tags;
+    for (int i = 0; i < 200; ++i) {
+        const std::string chip = "gpiochip" + std::to_string(i % 4);
+        tags += tag("in" + std::to_string(i), "DI", i % 100, chip) + tag("ok", "", 0, "") +
+                tag("out" + std::to_string(i), "DO", 100 + i % 28, chip);
+    }
+    start(configXml("", "", tags));
+    ASSERT_TRUE(waitFor([&] { return plugin.tagCount() == 600; }));
+    ASSERT_TRUE(cycled(1));
+
+    const std::set<double> written{0.0, 0.25, 0.75, 1.0, 1.25};
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, writes{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 8; ++t) {
+        hosts.emplace_back([&, t] {
+            unsigned n = t;
+            while (!stop) {
+                const int index = static_cast<int>(n++ * 7919 % 600);
+                const double value = driver->readTag(index);
+                if (!written.count(value)) ++torn;
+                if (index % 3 == 2 && t % 2 == 0) {
+                    writes += driver->writeTag(index, *std::next(written.begin(), n % 5));
+                }
+            }
+        });
+    }
+    usleep(3 * 1000 * 1000);
+    stop = true;
+    for (auto& host : hosts) host.join();
+    driver->stop();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(writes, 0);
+}
+
+}  // namespace
