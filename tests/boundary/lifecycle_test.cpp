@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "support/capture.h"
 #include "support/host.h"
@@ -22,7 +23,12 @@ const char* const GLOBALS_RESET = "[DI DO Driver] DI DO Driver globals reset";
 
 class Lifecycle : public ::testing::Test {
 protected:
-    Lifecycle() { sim.addChip(0, 32); }
+    Lifecycle() {
+        sim.addChip(0, 32);
+        // Sanitizer runtimes start a helper thread with the first thread of the process;
+        // have it exist before a test counts threads.
+        std::thread([] {}).join();
+    }
 
     std::string goodConfig() {
         return dir.write("good.xml", configXml("", "", "<Tag Name=\"in\" Type=\"DI\" Pin=\"1\" "
