@@ -62,9 +62,10 @@ bool DIDO_Driver::start(const std::string& path) {
     // The tables are process-wide: a second object must not start a run beside this one.
     bool idle = false;
     if (!DIDOdrvrunning.compare_exchange_strong(idle, true)) {
-        std::fputs("[DI DO Driver] another driver object is running; stop it before starting "
-                   "this one\n",
-                   stderr);
+        std::fputs(
+            "[DI DO Driver] another driver object is running; stop it before starting "
+            "this one\n",
+            stderr);
         return false;
     }
     driverRunning = true;
@@ -101,9 +102,13 @@ void DIDO_Driver::resetGlobals() {
 
 extern "C" {
 
-IDDriver* create() { return new DIDO_Driver(); }
+IDDriver* create() {
+    return new DIDO_Driver();
+}
 
-void destroy(IDDriver* driver) { delete driver; }
+void destroy(IDDriver* driver) {
+    delete driver;
+}
 
 void resetDriver(IDDriver* driver) {
     if (!driver) return;

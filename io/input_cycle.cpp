@@ -13,9 +13,13 @@ namespace {
 
 using BlockKey = std::pair<int, int>;  // (chip number, first line of the block)
 
-bool isInput(const TagRecord& record) { return std::strcmp(record.type, "DI") == 0; }
+bool isInput(const TagRecord& record) {
+    return std::strcmp(record.type, "DI") == 0;
+}
 
-int blockBase(int pin) { return pin / 16 * 16; }
+int blockBase(int pin) {
+    return pin / 16 * 16;
+}
 
 // The record after an input holds its status, unless the input ends its load: the next
 // record then belongs to another configuration.
@@ -83,9 +87,8 @@ void runInputCycle() {
         }
         const double value = (*sample->second >> (record.pin - base)) & 1u ? 1.0 : 0.0;
         storeValue(record, value);
-        Logger::log(Logger::DEBUG,
-                    "[TAG]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n", record.name,
-                    record.interface, *chip, record.pin, value);
+        Logger::log(Logger::DEBUG, "[TAG]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
+                    record.name, record.interface, *chip, record.pin, value);
         if (status) {
             storeValue(*status, 1.0);
             Logger::log(Logger::DEBUG,

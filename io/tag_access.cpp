@@ -9,7 +9,9 @@
 
 namespace {
 
-bool insideTable(int index) { return index >= 0 && index < TAG_TABLE_SIZE; }
+bool insideTable(int index) {
+    return index >= 0 && index < TAG_TABLE_SIZE;
+}
 
 // Truncation toward zero, limited to the int range; NaN gives 0.
 int toLineValue(double value) {

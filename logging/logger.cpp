@@ -59,20 +59,28 @@ std::atomic<Level> globalLevel{DEBUG};
 
 const char* levelToStr(Level level) {
     switch (level) {
-        case DEBUG: return "DEBUG";
-        case INFO: return "INFO";
-        case WARN: return "WARN";
-        case ERROR: return "ERROR";
+        case DEBUG:
+            return "DEBUG";
+        case INFO:
+            return "INFO";
+        case WARN:
+            return "WARN";
+        case ERROR:
+            return "ERROR";
     }
     return "UNK";
 }
 
 const char* colorFor(Level level) {
     switch (level) {
-        case DEBUG: return "\033[36m";
-        case INFO: return "\033[32m";
-        case WARN: return "\033[33m";
-        case ERROR: return "\033[31m";
+        case DEBUG:
+            return "\033[36m";
+        case INFO:
+            return "\033[32m";
+        case WARN:
+            return "\033[33m";
+        case ERROR:
+            return "\033[31m";
     }
     return "";
 }
@@ -109,9 +117,10 @@ std::string formatLine(const LogMessage& message) {
     std::tm local{};
     localtime_r(&seconds, &local);
     std::ostringstream line;
-    line << "[" << std::put_time(&local, "%Y-%m-%d %H:%M:%S") << "] " << "[" << MODULE_NAME
-         << "] " << "[" << levelToStr(message.level) << "] " << "[TID:" << message.threadId
-         << "] " << message.text;
+    line << "[" << std::put_time(&local, "%Y-%m-%d %H:%M:%S") << "] "
+         << "[" << MODULE_NAME << "] "
+         << "[" << levelToStr(message.level) << "] "
+         << "[TID:" << message.threadId << "] " << message.text;
     return line.str();
 }
 
@@ -150,8 +159,10 @@ void init() {
         logThread = std::thread(loggingThreadFunc);
     } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc for its state
         running = false;
-        std::fprintf(stderr, "DIDO_Driver: the logging thread could not be started (%s); "
-                             "messages stay queued\n", e.what());
+        std::fprintf(stderr,
+                     "DIDO_Driver: the logging thread could not be started (%s); "
+                     "messages stay queued\n",
+                     e.what());
     }
 }
 
@@ -165,7 +176,9 @@ void shutdown() {
     if (logFile.is_open()) logFile.close();
 }
 
-void setLevel(Level level) { globalLevel = level; }
+void setLevel(Level level) {
+    globalLevel = level;
+}
 
 void enableFileLogging(const std::string& path) {
     if (logFile.is_open()) logFile.close();

@@ -31,8 +31,9 @@ protected:
     }
 
     std::string goodConfig() {
-        return dir.write("good.xml", configXml("", "", "<Tag Name=\"in\" Type=\"DI\" Pin=\"1\" "
-                                                       "interface=\"gpiochip0\"/>\n"));
+        return dir.write("good.xml", configXml("", "",
+                                               "<Tag Name=\"in\" Type=\"DI\" Pin=\"1\" "
+                                               "interface=\"gpiochip0\"/>\n"));
     }
     std::vector<std::string> lines() const { return lifecycleLines(out.text()); }
     bool pollThreadCycled() const {
@@ -106,8 +107,8 @@ TEST_F(Lifecycle, ResetDriverStopsFirstThenReloadsAndResets) {
     EXPECT_EQ(driver->status(), "Stopped");
     plugin.resetDriver(driver);
     plugin.destroy(driver);
-    EXPECT_THAT(lines(),
-                ElementsAre(STARTED, STOPPED, HOT_RELOAD, GLOBALS_RESET, HOT_RELOAD, GLOBALS_RESET));
+    EXPECT_THAT(lines(), ElementsAre(STARTED, STOPPED, HOT_RELOAD, GLOBALS_RESET, HOT_RELOAD,
+                                     GLOBALS_RESET));
 }
 
 TEST_F(Lifecycle, HotReloadLeavesTheRunAlone) {

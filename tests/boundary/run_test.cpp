@@ -103,8 +103,9 @@ TEST_F(Run, StopDuringThePauseRunsNoFurtherCycle) {
 }
 
 TEST_F(Run, EveryRunAppendsItsRecordsAfterThoseOfEarlierRuns) {
-    const std::string xml = configXml("", "", tag("a", "DI", 1, "gpiochip0") + tag("a_ok", "", 0, "") +
-                                                  tag("b", "DO", 2, "gpiochip0"));
+    const std::string xml = configXml(
+        "", "",
+        tag("a", "DI", 1, "gpiochip0") + tag("a_ok", "", 0, "") + tag("b", "DO", 2, "gpiochip0"));
     start(xml);
     ASSERT_TRUE(cycled(1));
     ASSERT_TRUE(driver->writeTag(2, 1.0));
@@ -119,8 +120,9 @@ TEST_F(Run, EveryRunAppendsItsRecordsAfterThoseOfEarlierRuns) {
 
 TEST_F(Run, AnOutputAppendedAfterAnInputThatEndedItsLoadIsNotItsStatusRecord) {
     const std::string endsWithInput =
-        configXml("", "", tag("in", "DI", 1, "gpiochip0") + tag("in_ok", "", 0, "") +
-                              tag("last", "DI", 2, "gpiochip0"));
+        configXml("", "",
+                  tag("in", "DI", 1, "gpiochip0") + tag("in_ok", "", 0, "") +
+                      tag("last", "DI", 2, "gpiochip0"));
     start(endsWithInput);
     driver->stop();
     start(endsWithInput);
@@ -145,7 +147,8 @@ TEST_F(Run, ARunWhoseConfigurationFailsMarksEveryInputAsNoLongerPolled) {
     start("<Options><settings/></Options>");
     EXPECT_TRUE(waitFor([&] { return plugin.read(1) == 0.0; }));
     EXPECT_EQ(driver->status(), "Running");
-    EXPECT_TRUE(waitFor([&] { return !linesWith(out.text(), "inputs are no longer polled").empty(); }));
+    EXPECT_TRUE(
+        waitFor([&] { return !linesWith(out.text(), "inputs are no longer polled").empty(); }));
     EXPECT_THAT(linesWith(out.text(), "[ERROR]"), Contains(HasSubstr("Missing <TAGS>...")));
 }
 

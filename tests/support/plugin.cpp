@@ -23,13 +23,17 @@ Plugin::Plugin(const std::string& path) {
     write_ = lookup<bool (*)(int, double)>(handle_, "DigitalInputOutput_TagWrite");
 }
 
-Plugin::~Plugin() { close(); }
+Plugin::~Plugin() {
+    close();
+}
 
 int Plugin::tagCount() const {
     return __atomic_load_n(static_cast<int*>(symbol("Tagcount")), __ATOMIC_ACQUIRE);
 }
 
-void* Plugin::symbol(const char* name) const { return dlsym(handle_, name); }
+void* Plugin::symbol(const char* name) const {
+    return dlsym(handle_, name);
+}
 
 void Plugin::close() {
     if (handle_) dlclose(handle_);

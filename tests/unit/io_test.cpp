@@ -87,20 +87,23 @@ TEST_P(BlockReads, RequestOnlyTheInputLinesOfEachBlockOncePerCycle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, BlockReads,
-    ::testing::Values(
-        BlockCase{"TwoPinsOfOneBlock", {{3, "gpiochip0"}, {12, "gpiochip0"}},
-                  {"gpioget gpiochip0 3 12"}},
-        BlockCase{"PinsAcrossABlockEdge", {{15, "gpiochip0"}, {16, "gpiochip0"}},
-                  {"gpioget gpiochip0 15", "gpioget gpiochip0 16"}},
-        BlockCase{"TwoInterfacesOnOneChip", {{2, "panelA"}, {9, "panelB"}},
-                  {"gpioget gpiochip0 2 9"}},
-        BlockCase{"OffsetsInAscendingOrderEachOnce",
-                  {{12, "gpiochip0"}, {3, "gpiochip0"}, {12, "gpiochip0"}},
-                  {"gpioget gpiochip0 3 12"}},
-        BlockCase{"OneRunPerChip", {{1, "gpiochip1"}, {1, "gpiochip0"}},
-                  {"gpioget gpiochip1 1", "gpioget gpiochip0 1"}},
-        BlockCase{"UnknownInterface", {{1, "nowhere"}}, {}},
-        BlockCase{"NegativePin", {{-3, "gpiochip0"}}, {}}),
+    ::testing::Values(BlockCase{"TwoPinsOfOneBlock",
+                                {{3, "gpiochip0"}, {12, "gpiochip0"}},
+                                {"gpioget gpiochip0 3 12"}},
+                      BlockCase{"PinsAcrossABlockEdge",
+                                {{15, "gpiochip0"}, {16, "gpiochip0"}},
+                                {"gpioget gpiochip0 15", "gpioget gpiochip0 16"}},
+                      BlockCase{"TwoInterfacesOnOneChip",
+                                {{2, "panelA"}, {9, "panelB"}},
+                                {"gpioget gpiochip0 2 9"}},
+                      BlockCase{"OffsetsInAscendingOrderEachOnce",
+                                {{12, "gpiochip0"}, {3, "gpiochip0"}, {12, "gpiochip0"}},
+                                {"gpioget gpiochip0 3 12"}},
+                      BlockCase{"OneRunPerChip",
+                                {{1, "gpiochip1"}, {1, "gpiochip0"}},
+                                {"gpioget gpiochip1 1", "gpioget gpiochip0 1"}},
+                      BlockCase{"UnknownInterface", {{1, "nowhere"}}, {}},
+                      BlockCase{"NegativePin", {{-3, "gpiochip0"}}, {}}),
     [](const auto& info) { return info.param.scenario; });
 
 TEST_F(IoEngine, AnUnknownInterfaceIsSkippedWithADebugLineAndTouchesNothing) {
@@ -110,8 +113,7 @@ TEST_F(IoEngine, AnUnknownInterfaceIsSkippedWithADebugLineAndTouchesNothing) {
     runInputCycle();
     EXPECT_EQ(value(in), 0.0);
     EXPECT_EQ(value(next), 5.0);
-    EXPECT_THAT(logLines("[SKIPPING_TAG]"),
-                ElementsAre(HasSubstr("[DEBUG] [TID:")));
+    EXPECT_THAT(logLines("[SKIPPING_TAG]"), ElementsAre(HasSubstr("[DEBUG] [TID:")));
     EXPECT_THAT(logLines("[SKIPPING_TAG]:->lost ,Interface:nowhere Not Detected...\r"),
                 ::testing::SizeIs(1));
 }
@@ -149,8 +151,7 @@ TEST_F(IoEngine, InputsReadInvertedWithAGoodStatus) {
     EXPECT_THAT(logLines("[TAG]:->low ,Interface:gpiochip0 ,Chip:->0 , Pin:->4 , Value:1.000000\r"),
                 ::testing::SizeIs(1));
     EXPECT_THAT(
-        logLines(
-            "[TAG_STATUS]:->low_status ,Interface: ,Chip:->0 , Pin:->4 , Value:1.000000\r"),
+        logLines("[TAG_STATUS]:->low_status ,Interface: ,Chip:->0 , Pin:->4 , Value:1.000000\r"),
         ::testing::SizeIs(1));
 }
 
@@ -275,7 +276,8 @@ TEST_F(IoEngine, AWriteTruncatesForTheLineAndStoresTheValueAsGiven) {
     EXPECT_EQ(value(out), 0.7);
     EXPECT_TRUE(DigitalInputOutput_TagWrite(out, 1.9));
     EXPECT_EQ(sim.level(0, 3), 1);
-    EXPECT_THAT(toolRuns(sim, "gpioset"), ElementsAre("gpioset gpiochip0 3=0", "gpioset gpiochip0 3=1"));
+    EXPECT_THAT(toolRuns(sim, "gpioset"),
+                ElementsAre("gpioset gpiochip0 3=0", "gpioset gpiochip0 3=1"));
 }
 
 TEST_F(IoEngine, AWriteTheToolRejectsFailsAndKeepsTheOldValue) {
@@ -283,7 +285,8 @@ TEST_F(IoEngine, AWriteTheToolRejectsFailsAndKeepsTheOldValue) {
     resolveOutputChips();
     ASSERT_TRUE(DigitalInputOutput_TagWrite(out, 1.0));
     EXPECT_FALSE(DigitalInputOutput_TagWrite(out, 2.0));
-    EXPECT_THAT(toolRuns(sim, "gpioset"), ElementsAre("gpioset gpiochip0 4=1", "gpioset gpiochip0 4=2"));
+    EXPECT_THAT(toolRuns(sim, "gpioset"),
+                ElementsAre("gpioset gpiochip0 4=1", "gpioset gpiochip0 4=2"));
     EXPECT_EQ(value(out), 1.0);
     sim.setBusy(0, 4);
     EXPECT_FALSE(DigitalInputOutput_TagWrite(out, 0.0));
@@ -300,9 +303,9 @@ struct RefusedWrite {
 class RefusedWrites : public IoEngine, public ::testing::WithParamInterface<RefusedWrite> {};
 
 TEST_P(RefusedWrites, RunNoToolAndChangeNothing) {
-    addTag("in", "DI", 1, "gpiochip0");               // 0
-    addTag("lower", "do", 2, "gpiochip0");            // 1
-    addTag("stray", "DO", 3, "not-a-chip");           // 2
+    addTag("in", "DI", 1, "gpiochip0");      // 0
+    addTag("lower", "do", 2, "gpiochip0");   // 1
+    addTag("stray", "DO", 3, "not-a-chip");  // 2
     for (int i = 0; i < 3; ++i) storeValue(Tag[i], 0.25);
     resolveOutputChips();
     EXPECT_FALSE(DigitalInputOutput_TagWrite(GetParam().index, 1.0));
@@ -314,10 +317,14 @@ TEST_P(RefusedWrites, RunNoToolAndChangeNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedWrites,
     ::testing::Values(
-        RefusedWrite{"AnInput", 0, "This is not Digital_outPut tag so writing not allowed Here..\r"},
-        RefusedWrite{"ALowerCaseOutput", 1, "This is not Digital_outPut tag so writing not allowed"},
-        RefusedWrite{"AnUnfilledRecord", 599, "This is not Digital_outPut tag so writing not allowed"},
-        RefusedWrite{"AnOutputOnAnUnknownChip", 2, "Tag stray: interface not-a-chip is not a known"},
+        RefusedWrite{"AnInput", 0,
+                     "This is not Digital_outPut tag so writing not allowed Here..\r"},
+        RefusedWrite{"ALowerCaseOutput", 1,
+                     "This is not Digital_outPut tag so writing not allowed"},
+        RefusedWrite{"AnUnfilledRecord", 599,
+                     "This is not Digital_outPut tag so writing not allowed"},
+        RefusedWrite{"AnOutputOnAnUnknownChip", 2,
+                     "Tag stray: interface not-a-chip is not a known"},
         RefusedWrite{"ANegativeIndex", -1, "Tag index -1 is outside the tag table"},
         RefusedWrite{"AnIndexPastTheTable", 600, "Tag index 600 is outside the tag table"}),
     [](const auto& info) { return info.param.scenario; });
