@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -26,8 +27,23 @@ protected:
     Lifecycle() {
         sim.addChip(0, 32);
         // Sanitizer runtimes start a helper thread with the first thread of the process;
-        // have it exist before a test counts threads.
+        // have it exist, and the warm-up thread gone, before a test counts threads.
         std::thread([] {}).join();
+        baseline = settledThreadCount();
+    }
+    // A joined thread can stay listed for a moment after it has ended.
+    static int settledThreadCount() {
+        int last = threadCount();
+        for (int same = 0; same < 3;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const int now = threadCount();
+            same = now == last ? same + 1 : 0;
+            last = now;
+        }
+        return last;
+    }
+    bool threadsSettleAt(int count) const {
+        return waitFor([&] { return threadCount() == count; }) && settledThreadCount() == count;
     }
 
     std::string goodConfig() {
@@ -47,6 +63,7 @@ protected:
     SimGpio sim;
     Plugin plugin;
     FdCapture out;
+    int baseline = 0;
 };
 
 TEST_F(Lifecycle, NullPointersAreIgnoredSilently) {
@@ -71,9 +88,9 @@ TEST_F(Lifecycle, ASecondStartOnARunningObjectOnlyPrintsTheStartedLine) {
     IDDriver* driver = plugin.create();
     ASSERT_TRUE(driver->start(goodConfig()));
     ASSERT_TRUE(waitFor([&] { return pollThreadCycled(); }));
-    const int threads = threadCount();
+    const int threads = settledThreadCount();
     EXPECT_TRUE(driver->start(dir.write("other.xml", "not even XML")));
-    EXPECT_EQ(threadCount(), threads) << "no second worker";
+    EXPECT_TRUE(threadsSettleAt(threads)) << "no second worker";
     EXPECT_EQ(driver->status(), "Running");
     plugin.destroy(driver);
     EXPECT_THAT(lines(), ElementsAre(STARTED, STARTED, STOPPED));
@@ -121,21 +138,22 @@ TEST_F(Lifecycle, HotReloadLeavesTheRunAlone) {
 }
 
 TEST_F(Lifecycle, DestroyOfARunningObjectStopsItAndJoinsEveryThread) {
-    const int before = threadCount();
     IDDriver* driver = plugin.create();
     ASSERT_TRUE(driver->start(goodConfig()));
     ASSERT_TRUE(waitFor([&] { return pollThreadCycled(); }));
-    EXPECT_EQ(threadCount(), before + 3) << "worker, poll thread and logging thread";
+    EXPECT_TRUE(threadsSettleAt(baseline + 3)) << "worker, poll thread and logging thread";
     plugin.destroy(driver);
-    EXPECT_EQ(threadCount(), before);
+    // A thread that was joined may take a moment to leave the list; one that was not would
+    // still be in its 300 ms pause.
+    EXPECT_TRUE(waitFor([&] { return threadCount() == baseline; }, std::chrono::milliseconds(100)))
+        << "destroy returns after every thread has ended";
     EXPECT_THAT(lines(), ElementsAre(STARTED, STOPPED));
 }
 
 TEST_F(Lifecycle, ARunThatEndsByItselfStillCountsAsRunningUntilStop) {
-    const int before = threadCount();
     IDDriver* driver = plugin.create();
     ASSERT_TRUE(driver->start(dir.write("bad.xml", "<Settings/>")));
-    ASSERT_TRUE(waitFor([&] { return threadCount() == before; })) << "the run has ended";
+    ASSERT_TRUE(threadsSettleAt(baseline)) << "the run has ended";
     EXPECT_EQ(driver->status(), "Running");
     EXPECT_TRUE(driver->start(goodConfig()));
     EXPECT_FALSE(pollThreadCycled()) << "the second start launched nothing";

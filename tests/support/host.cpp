@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -38,11 +39,21 @@ std::vector<std::string> lifecycleLines(const std::string& text) {
     return found;
 }
 
+// A thread that has ended but is not yet reaped stays listed, in state Z or X.
+static bool isLive(const char* tid) {
+    std::ifstream stat(std::string("/proc/self/task/") + tid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t afterName = line.rfind(')');
+    return afterName != std::string::npos && afterName + 2 < line.size() &&
+           line[afterName + 2] != 'Z' && line[afterName + 2] != 'X';
+}
+
 int threadCount() {
     int count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(tasks)) {
-            if (entry->d_name[0] != '.') ++count;
+            if (entry->d_name[0] != '.' && isLive(entry->d_name)) ++count;
         }
         closedir(tasks);
     }

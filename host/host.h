@@ -1,0 +1,97 @@
+// dido-host: a reference host for the digital I/O driver plug-in. It loads the plug-in as
+// a device runtime does (dlopen, then the plain-named entry points) and talks to the
+// driver through IDDriver only.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/IDDriver.h"
+#include "tags/tags.h"
+
+// The plug-in library, opened with dlopen and closed when this object goes.
+class PluginLibrary {
+public:
+    PluginLibrary() = default;
+    ~PluginLibrary();
+    PluginLibrary(const PluginLibrary&) = delete;
+    PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+    // Loads the library and looks up its entry points; on failure `error` says why.
+    bool open(const std::string& path, std::string& error);
+    const std::string& path() const { return path_; }
+
+    IDDriver* create() const { return create_(); }
+    void destroy(IDDriver* driver) const { destroy_(driver); }
+    void resetDriver(IDDriver* driver) const { reset_(driver); }
+
+    // The exported tag table. Only a record's fixed fields (name, type, pin, interface)
+    // are read here; values go through IDDriver::readTag.
+    const TagRecord& record(int index) const { return table_[index]; }
+    // Number of filled records. The driver publishes it after each complete record.
+    int tagCount() const { return __atomic_load_n(count_, __ATOMIC_ACQUIRE); }
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+    DidoCreateFn create_ = nullptr;
+    DidoDestroyFn destroy_ = nullptr;
+    DidoResetFn reset_ = nullptr;
+    const TagRecord* table_ = nullptr;
+    const std::int32_t* count_ = nullptr;
+};
+
+// The plug-in that `run` loads without --plugin: the library built beside this program,
+// or the installed one.
+std::string defaultPluginPath();
+
+// dido-host run: 0 after quit, end of input or Ctrl-C; 2 when it could not start.
+int runHost(const std::string& pluginPath, const std::string& configPath);
+
+// dido-host check: writes its findings to `out`; 0 clean, 1 warnings, 2 errors.
+int checkConfiguration(const std::string& configPath, std::FILE* out);
+
+// ---- What run shows ---------------------------------------------------------------------
+
+// One filled record of the tag table as the host sees it.
+struct TagRow {
+    int index = 0;
+    std::string name, type, interface;
+    int pin = 0;
+    double value = 0.0;
+    int statusOf = -1;  // the input whose status record this is; -1 for any other record
+};
+
+// The driver as the views show it.
+struct Snapshot {
+    std::string configPath;
+    std::string driverStatus;  // IDDriver::status()
+    std::vector<TagRow> rows;
+};
+
+// One line describing a tag, as `read` prints it and as the plain view appends it:
+// tag 0 "door" DI gpiochip0:3 = 1, or tag 1 "door_ok" status of 0 = 1 (ok).
+std::string describeTag(const TagRow& row);
+
+// The table of run: redrawn in place on a terminal, appended line by line elsewhere.
+class TagView {
+public:
+    virtual ~TagView() = default;
+    // Called every refresh period and after each command.
+    virtual void refresh(const Snapshot& snapshot) = 0;
+    // The answer to a command.
+    virtual void reply(const std::string& line) = 0;
+    // The command line being typed, when this program echoes it (raw terminal input).
+    virtual void editing(const std::string& pending) { (void)pending; }
+    // After the driver has stopped: the last picture, and the terminal as it was.
+    virtual void finish(const Snapshot& snapshot) = 0;
+};
+
+// Standard output is a terminal. The driver's own output (which it writes to standard
+// output) is shown under the table. `typing`: standard input is that terminal too, switched
+// to unbuffered input without echo for the life of the view.
+std::unique_ptr<TagView> makeLiveView(bool typing);
+std::unique_ptr<TagView> makePlainView();

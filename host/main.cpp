@@ -1,0 +1,89 @@
+// dido-host: run the driver plug-in with a live view of its tags, or check a configuration.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace {
+
+void printUsage(std::FILE* out) {
+    std::fprintf(out,
+                 "Usage:\n"
+                 "  dido-host run [--plugin PATH] CONFIG.xml\n"
+                 "  dido-host check CONFIG.xml\n"
+                 "  dido-host --help\n");
+}
+
+void printHelp() {
+    printUsage(stdout);
+    std::printf(
+        "\n"
+        "run    loads the driver plug-in with dlopen, starts it with CONFIG.xml and shows\n"
+        "       its tags: index, name, type, interface, pin and value; the record after an\n"
+        "       input is shown as that input's status record (1 = last read good).\n"
+        "       On a terminal the table is redrawn in place every 300 ms with the driver's\n"
+        "       latest output lines below it; otherwise each tag is printed once as it\n"
+        "       loads and again whenever its value changes.\n"
+        "       Commands, one a line on standard input (a terminal or a pipe):\n"
+        "         write INDEX VALUE  set an output tag (type DO) through IDDriver::writeTag\n"
+        "         read INDEX         print one tag's value (IDDriver::readTag)\n"
+        "         status             driver state, tag count, configuration, plug-in\n"
+        "         restart            stop the driver and start it again with CONFIG.xml\n"
+        "         reload             resetDriver (stop and hot-reload hook), then start it\n"
+        "                            again with CONFIG.xml, which is read afresh\n"
+        "         help               this list\n"
+        "         quit               stop the driver and exit; so do end of input and Ctrl-C\n"
+        "       The driver keeps its tag table for as long as it is loaded: after restart or\n"
+        "       reload the configuration's tags load again after the existing ones, and the\n"
+        "       table shows both copies.\n"
+        "       --plugin PATH  the plug-in to load (default: %s)\n"
+        "\n"
+        "check  validates CONFIG.xml with the driver's own configuration reader, without\n"
+        "       loading the plug-in or running any GPIO tool. It reports what would stop the\n"
+        "       configuration (a file that is not well-formed, a missing Options, settings or\n"
+        "       Tags element) as errors and what would surprise at run time as warnings, with\n"
+        "       the XML line numbers. Exit status 0 when clean, 1 on warnings, 2 on errors.\n",
+        defaultPluginPath().c_str());
+}
+
+int usageError(const char* problem) {
+    std::fprintf(stderr, "dido-host: %s\n", problem);
+    printUsage(stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usageError("no command given");
+    const std::string command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+        printHelp();
+        return 0;
+    }
+
+    std::string plugin;
+    std::vector<std::string> operands;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--plugin" && command == "run") {
+            if (i + 1 == args.size()) return usageError("--plugin needs a path");
+            plugin = args[++i];
+        } else if (args[i].rfind("--plugin=", 0) == 0 && command == "run") {
+            plugin = args[i].substr(std::strlen("--plugin="));
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
+            return usageError(("unknown option " + args[i]).c_str());
+        } else {
+            operands.push_back(args[i]);
+        }
+    }
+    if (command != "run" && command != "check") {
+        return usageError(("unknown command " + command).c_str());
+    }
+    if (operands.size() != 1) return usageError("give exactly one CONFIG.xml");
+
+    if (command == "check") return checkConfiguration(operands[0], stdout);
+    return runHost(plugin.empty() ? defaultPluginPath() : plugin, operands[0]);
+}
