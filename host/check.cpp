@@ -237,15 +237,7 @@ private:
     }
 
     void checkNumbers(const TagEntry& tag, const std::string& what) {
-        const struct {
-            const char* attribute;
-            const NumberAttribute& number;
-        } numbers[] = {{"Pin", tag.pin},
-                       {"Quality", tag.quality},
-                       {"Retain", tag.retain},
-                       {"Init", tag.init},
-                       {"Log", tag.log}};
-        for (const auto& [attribute, number] : numbers) {
+        for (const auto& [attribute, number] : numericAttributes(tag)) {
             if (!number.clamped) continue;
             warning(tag.line, what + ": " + attribute + " " + quoted(number.text) +
                                   " is outside the int range; the driver uses " +

@@ -26,7 +26,8 @@ int toLineValue(double value) {
 }  // namespace
 
 extern "C" double DigitalInputOutput_TagRead(int index) {
-    if (!insideTable(index)) return std::numeric_limits<double>::quiet_NaN();
+    if (!insideTable(index)) [[unlikely]]
+        return std::numeric_limits<double>::quiet_NaN();
     return loadValue(Tag[index]);
 }
 

@@ -16,6 +16,10 @@ namespace {
 // writes it.
 std::vector<int> loadEnds;
 
+bool isContinuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 // Copies `text` into `field`, NUL-padded, cut to fit. The cut backs off to the start of a
 // UTF-8 sequence so a log line never shows half a character. False when the text was cut.
 template <std::size_t N>
@@ -24,7 +28,10 @@ bool copyText(char (&field)[N], const std::string& text) {
     const bool fits = length < N;
     if (!fits) {
         length = N - 1;
-        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+        // At most three: a longer run of continuation bytes belongs to no character.
+        for (int back = 0; back < 3 && length > 0 && isContinuation(text[length]); ++back) {
+            --length;
+        }
     }
     std::memcpy(field, text.data(), length);
     std::memset(field + length, 0, N - length);
@@ -32,15 +39,7 @@ bool copyText(char (&field)[N], const std::string& text) {
 }
 
 void warnIfClamped(const TagRecord& record, const TagEntry& entry) {
-    const struct {
-        const char* attribute;
-        const NumberAttribute& number;
-    } numbers[] = {{"Pin", entry.pin},
-                   {"Quality", entry.quality},
-                   {"Retain", entry.retain},
-                   {"Init", entry.init},
-                   {"Log", entry.log}};
-    for (const auto& [attribute, number] : numbers) {
+    for (const auto& [attribute, number] : numericAttributes(entry)) {
         if (number.clamped) {
             Logger::log(Logger::WARN,
                         "Tag \"%s\" (line %d): %s is outside the int range, clamped to %d\n",

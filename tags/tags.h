@@ -6,6 +6,7 @@
 // complete, so a reader that loads it with acquire order sees whole records.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,19 @@ struct TagEntry {
     TextAttribute name, type, interface;
     NumberAttribute pin, quality, retain, init, log;
 };
+
+// The numeric attributes of a Tag element with their attribute names, for reports.
+struct NamedNumber {
+    const char* attribute;
+    const NumberAttribute& number;
+};
+inline std::array<NamedNumber, 5> numericAttributes(const TagEntry& tag) {
+    return {{{"Pin", tag.pin},
+             {"Quality", tag.quality},
+             {"Retain", tag.retain},
+             {"Init", tag.init},
+             {"Log", tag.log}}};
+}
 
 // An element with the name of a configuration element that the driver does not read
 // because of where it stands: a Tag outside the first Tags, a second Drv, an Options that
