@@ -1,0 +1,417 @@
+#!/bin/sh
+# shellcheck shell=dash disable=SC2046,SC2086 # busybox ash; lists of words are split on purpose
+# The end-to-end checks, run by the guest's init with the results port open on descriptor 7.
+# First Debian's gpiod tools alone against two gpio-sim chips (32 and 16 lines), then the
+# driver, loaded by a host program, against the same chips. Every check writes one line
+# "ok ID TEXT" or "not ok ID TEXT" to the results port, followed by "# " lines that say why it
+# failed; IDs are GROUP/DETAIL, and the host side requires every group.
+#
+# Time is counted in input cycles, never in seconds: each cycle's gpioget requests its lines as
+# inputs, which the kernel's gpio_direction trace event records. Two such events for a line
+# after a change mean the driver has read it at least once since the change and stored it.
+set -u
+trap '' PIPE # a host program that died must fail checks, not end this script
+
+TRACE=/sys/kernel/tracing
+SIM=/sys/kernel/config/gpio-sim
+PLUGIN=/e2e/libdido_driver.so
+CONFIG=/tmp/e2e.xml
+PASSED=0
+FAILED=0
+MARK=0
+GHOST_ERROR="no message"
+
+# --- reporting -------------------------------------------------------------------------------
+
+say() { echo "$*" >&7; }
+pass() {
+    PASSED=$((PASSED + 1))
+    say "ok $1 $2"
+}
+fail() {
+    FAILED=$((FAILED + 1))
+    say "not ok $1 $2"
+    shift 2
+    for why in "$@"; do say "#   $why"; done
+}
+# check_eq ID TEXT ACTUAL EXPECTED
+check_eq() {
+    if [ "$3" = "$4" ]; then pass "$1" "$2"; else fail "$1" "$2" "expected '$4', got '$3'"; fi
+}
+save_counts() { printf 'passed=%s\nfailed=%s\n' "$PASSED" "$FAILED" >/tmp/e2e-counts; }
+
+# Polling loops end at a deadline: `deadline SECONDS`, then `while before_deadline`.
+deadline() { DEADLINE=$(($(date +%s) + $1)); }
+before_deadline() { [ "$(date +%s)" -lt "$DEADLINE" ]; }
+
+# --- gpio-sim chips --------------------------------------------------------------------------
+
+# make_chip KEY LINES: a live gpio-sim chip; sets KEY_NAME (gpiochipN), KEY_NUM, KEY_BASE (its
+# first global GPIO number, as the trace shows lines) and KEY_DEV (its platform device).
+make_chip() {
+    local dir=$SIM/$1 name base
+    mkdir "$dir" "$dir/bank0"
+    echo "$2" >"$dir/bank0/num_lines"
+    echo 1 >"$dir/live"
+    name=$(cat "$dir/bank0/chip_name")
+    base=$(sed -n "s/^$name: GPIOs \([0-9]*\)-.*/\1/p" /sys/kernel/debug/gpio)
+    eval "${1}_NAME=$name ${1}_NUM=${name#gpiochip} ${1}_BASE=$base ${1}_DEV=$(cat "$dir/dev_name")"
+}
+chip_name() { eval "echo \$${1}_NAME"; }
+# gpio_of KEY LINE: the global number of a line, as in the trace.
+gpio_of() { eval "echo \$((${1}_BASE + $2))"; }
+# set_pull KEY LINE pull-up|pull-down
+set_pull() {
+    eval "echo $3 >/sys/devices/platform/\$${1}_DEV/\$${1}_NAME/sim_gpio$2/pull"
+}
+
+# --- trace -----------------------------------------------------------------------------------
+
+mark() {
+    MARK=$((MARK + 1))
+    echo "e2e-mark-$MARK" >"$TRACE/trace_marker"
+}
+# events_since N: the trace after mark N.
+events_since() {
+    awk -v m="e2e-mark-$1" 'seen { print } /tracing_mark_write:/ && $NF == m { seen = 1 }' \
+        "$TRACE/trace"
+}
+# reads_since N GPIO: how often the line was requested as an input after mark N.
+reads_since() { events_since "$1" | grep -cE "gpio_direction: $2 +in "; }
+# wait_reads N GPIO...: waits until each line has been requested as input twice since mark N.
+CYCLING=1
+wait_reads() {
+    local since=$1 missing gpio
+    shift
+    [ "$CYCLING" = 1 ] || return 1
+    deadline 30
+    while before_deadline; do
+        events_since "$since" >/tmp/events
+        missing=0
+        for gpio in "$@"; do
+            [ "$(grep -cE "gpio_direction: $gpio +in " /tmp/events)" -ge 2 ] || missing=1
+        done
+        [ $missing = 0 ] && return 0
+        sleep 0.1
+    done
+    CYCLING=0 # later waits would time out the same way
+    return 1
+}
+
+# --- another consumer of lines ---------------------------------------------------------------
+
+# hold_lines KEY LINE=VALUE...: a background gpioset keeps the lines requested until
+# release_lines; returns once the kernel shows them in use.
+hold_lines() {
+    local key=$1 used pair
+    shift
+    gpioset --mode=signal "$(chip_name "$key")" "$@" &
+    HOLDER=$!
+    deadline 10
+    while before_deadline && kill -0 $HOLDER 2>/dev/null; do
+        used=0
+        for pair in "$@"; do
+            gpioinfo "$(chip_name "$key")" | grep -q "line *${pair%%=*}:.*\[used" && used=$((used + 1))
+        done
+        [ $used = $# ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+release_lines() {
+    kill "$HOLDER" 2>/dev/null
+    wait "$HOLDER" 2>/dev/null
+}
+
+# --- the driver under its host ---------------------------------------------------------------
+# The only place that knows the host program. Replies come one a line; REPLY holds the last.
+
+HOST_IN=/tmp/host.in
+HOST_REPLIES=/tmp/host.replies
+HOST_LOG=/tmp/host.log
+# host_reply N: waits for the Nth reply. Counting lines, not keeping state, lets the driver
+# calls run in command substitutions.
+host_reply() {
+    deadline 20
+    while before_deadline; do
+        if [ "$(wc -l <"$HOST_REPLIES")" -ge "$1" ]; then
+            REPLY=$(sed -n "${1}s/^= //p" "$HOST_REPLIES")
+            return 0
+        fi
+        kill -0 "$HOST_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    REPLY="(no reply)"
+    return 1
+}
+# driver_start CONFIG: starts the host on the configuration; REPLY is start()'s result.
+driver_start() {
+    rm -f "$HOST_IN"
+    mkfifo "$HOST_IN"
+    : >"$HOST_REPLIES"
+    /e2e/e2e-host "$PLUGIN" "$1" <"$HOST_IN" 3>"$HOST_REPLIES" >"$HOST_LOG" 2>&1 &
+    HOST_PID=$!
+    exec 4>"$HOST_IN"
+    host_reply 1
+}
+driver_cmd() {
+    local sent
+    sent=$(wc -l <"$HOST_REPLIES")
+    echo "$*" >&4
+    host_reply $((sent + 1))
+}
+driver_read() {
+    driver_cmd read "$1"
+    echo "$REPLY"
+}
+# driver_stop: quit; REPLY is the last reply, HOST_STATUS the host's exit status.
+driver_stop() {
+    driver_cmd quit
+    exec 4>&-
+    deadline 10
+    while kill -0 "$HOST_PID" 2>/dev/null && before_deadline; do sleep 0.1; done
+    kill -9 "$HOST_PID" 2>/dev/null
+    wait "$HOST_PID"
+    HOST_STATUS=$?
+}
+
+# --- the real tools alone --------------------------------------------------------------------
+
+check_tools() {
+    detected=$(gpiodetect)
+    for row in "A 32" "B 16"; do
+        set -- $row
+        name=$(chip_name "$1")
+        if echo "$detected" | grep -q "^$name \[.*\] ($2 lines)\$"; then
+            pass tools-detect/$name "gpiodetect lists the $2-line sim chip $name"
+        else
+            fail tools-detect/$name "gpiodetect lists the $2-line sim chip $name" "gpiodetect: $detected"
+        fi
+    done
+
+    for row in "A 3" "A 20" "A 31" "B 12"; do
+        set -- $row
+        name=$(chip_name "$1")
+        for level in "pull-up 1" "pull-down 0"; do
+            set_pull "$1" "$2" "${level% *}"
+            check_eq tools-pull/$name:$2:${level% *} "gpioget $name $2 reads ${level#* } after ${level% *}" \
+                "$(gpioget "$name" "$2" 2>&1)" "${level#* }"
+        done
+    done
+
+    name=$(chip_name A)
+    gpio=$(gpio_of A 5)
+    for value in 1 0; do
+        mark
+        gpioset "$name" 5=$value
+        status=$?
+        if [ $status = 0 ] && events_since $MARK | grep -q "gpio_value: $gpio set $value\$"; then
+            pass tools-set/$name:5=$value "gpioset $name 5=$value shows in the gpio_value trace"
+        else
+            fail tools-set/$name:5=$value "gpioset $name 5=$value shows in the gpio_value trace" \
+                "exit status $status" "trace: $(events_since $MARK | grep gpio_ | tr '\n' '|')"
+        fi
+    done
+    set_pull A 5 pull-down
+    gpioset "$name" 5=1
+    check_eq tools-set/released "a line gpioset released reads its pull again (why the trace is needed)" \
+        "$(cat /sys/devices/platform/$A_DEV/$name/sim_gpio5/value)" 0
+
+    # What the driver's read of a chip that does not exist meets.
+    out=$(gpioget gpiochip99 0 2>&1)
+    status=$?
+    GHOST_ERROR=$(echo "$out" | head -n 1 | sed 's/^gpioget: //')
+    if [ $status != 0 ] && [ -n "$GHOST_ERROR" ] && [ ! -e /dev/gpiochip99 ]; then
+        pass tools-missing/gpiochip99 "gpioget of a chip that does not exist fails: $GHOST_ERROR"
+    else
+        fail tools-missing/gpiochip99 "gpioget of a chip that does not exist fails" "status $status: $out"
+    fi
+
+    name=$(chip_name B)
+    if hold_lines B 6=1 9=0; then
+        out=$(gpioget "$name" 9 2>&1)
+        case $out in
+        *"Device or resource busy"*) pass tools-busy/held "gpioget of a held line fails as busy" ;;
+        *) fail tools-busy/held "gpioget of a held line fails as busy" "gpioget: $out" ;;
+        esac
+        out=$(gpioget "$name" 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 2>&1)
+        case $out in
+        *"Device or resource busy"*) pass tools-busy/block "gpioget of all sixteen lines fails as busy" ;;
+        *) fail tools-busy/block "gpioget of all sixteen lines fails as busy" "gpioget: $out" ;;
+        esac
+        set_pull B 3 pull-up
+        set_pull B 12 pull-down
+        check_eq tools-busy/others "gpioget of the lines not held reads them" \
+            "$(gpioget "$name" 3 12 2>&1)" "1 0"
+    else
+        fail tools-busy/held "a background gpioset holds lines 6 and 9" "$(gpioinfo "$name")"
+    fi
+    release_lines
+}
+
+# --- the driver ------------------------------------------------------------------------------
+
+# Tag indexes in the configuration below. Chip A is known only by the name gpiodetect gives
+# it; chip B through a configured interface; "ghost" names a chip that does not exist.
+IN_A3=0 IN_A20=2 OUT_A5=4 IN_B3=5 IN_B12=7 OUT_B9=9 IN_GHOST=10
+
+write_config() {
+    a=$(chip_name A)
+    cat >"$CONFIG" <<EOF
+<Options>
+  <Drv LogLevel="2"/>
+  <settings>
+    <interface Name="sim16" GPIOChip="$B_NUM"/>
+    <interface Name="ghost" GPIOChip="99"/>
+  </settings>
+  <Tags>
+    <Tag Name="in_a3" Type="DI" Pin="3" interface="$a"/>
+    <Tag Name="in_a3_status" Type="ST" Pin="3" interface="$a"/>
+    <Tag Name="in_a20" Type="DI" Pin="20" interface="$a"/>
+    <Tag Name="in_a20_status" Type="ST" Pin="20" interface="$a"/>
+    <Tag Name="out_a5" Type="DO" Pin="5" interface="$a"/>
+    <Tag Name="in_b3" Type="DI" Pin="3" interface="sim16"/>
+    <Tag Name="in_b3_status" Type="ST" Pin="3" interface="sim16"/>
+    <Tag Name="in_b12" Type="DI" Pin="12" interface="sim16"/>
+    <Tag Name="in_b12_status" Type="ST" Pin="12" interface="sim16"/>
+    <Tag Name="out_b9" Type="DO" Pin="9" interface="sim16"/>
+    <Tag Name="in_ghost" Type="DI" Pin="0" interface="ghost"/>
+    <Tag Name="in_ghost_status" Type="ST" Pin="0" interface="ghost"/>
+  </Tags>
+</Options>
+EOF
+}
+
+# Rows of the input checks: tag index, chip, line.
+INPUTS="$IN_A3 A 3
+$IN_A20 A 20
+$IN_B3 B 3
+$IN_B12 B 12"
+
+input_gpios() { echo "$INPUTS" | while read -r index key line; do gpio_of "$key" "$line"; done; }
+
+check_driver() {
+    write_config
+    for row in "A 3" "A 20" "B 3" "B 12"; do set_pull $row pull-down; done
+    mark
+    start_mark=$MARK
+    driver_start "$CONFIG"
+    check_eq driver-start/start "start() accepts the configuration" "$REPLY" true
+    if wait_reads $start_mark $(input_gpios); then
+        pass driver-start/cycles "the input cycle reads every input line"
+        say "# one input cycle and its pause: $(grep -E "gpio_direction: $(gpio_of A 3) +in " /tmp/events |
+            awk '{ sub(":", "", $4); t[NR] = $4 } END { printf "%d ms", (t[2] - t[1]) * 1000 }')"
+    else
+        fail driver-start/cycles "the input cycle reads every input line" \
+            "trace: $(events_since $start_mark | grep gpio_ | tail -n 5 | tr '\n' '|')"
+    fi
+    driver_cmd status
+    check_eq driver-start/status "status() says Running" "$REPLY" Running
+
+    # Chip A is in no configured interface: its inputs read only through detection's entry.
+    for chip in $(gpiodetect | sed -n 's/^gpiochip\([0-9]*\) .*/\1/p'); do
+        if grep -qF "*****Detected Chips:gpiochip$chip" "$HOST_LOG"; then
+            pass driver-detect/gpiochip$chip "the driver detects gpiochip$chip as gpiodetect lists it"
+        else
+            fail driver-detect/gpiochip$chip "the driver detects gpiochip$chip as gpiodetect lists it"
+        fi
+    done
+    check_eq driver-detect/by-name "an input named by its detected chip name reads with status 1.0" \
+        "$(driver_read $((IN_A3 + 1)))" 1.000000
+
+    # Outputs, while no other consumer holds their lines.
+    mark
+    write_mark=$MARK
+    for row in "$OUT_A5 A 5" "$OUT_B9 B 9"; do
+        set -- $row
+        name=$(chip_name "$2")
+        driver_cmd write "$1" 1
+        check_eq driver-write/$name:$3 "writeTag on $name line $3 reports success" "$REPLY" true
+        if events_since $write_mark | grep -q "gpio_value: $(gpio_of "$2" "$3") set 1\$"; then
+            pass driver-write/$name:$3:trace "writeTag drives $name line $3 (gpio_value trace)"
+        else
+            fail driver-write/$name:$3:trace "writeTag drives $name line $3 (gpio_value trace)" \
+                "trace: $(events_since $write_mark | grep gpio_ | tail -n 5 | tr '\n' '|')"
+        fi
+        check_eq driver-write/$name:$3:value "readTag returns the written value" "$(driver_read "$1")" 1.000000
+    done
+
+    # Another consumer now holds line 9 (an output tag) and line 6 (no tag) of chip B.
+    if hold_lines B 6=1 9=0; then
+        driver_cmd write $OUT_B9 0
+        check_eq driver-busy-write/result "writeTag on a held line reports failure" "$REPLY" false
+        check_eq driver-busy-write/value "writeTag on a held line keeps the old value" \
+            "$(driver_read $OUT_B9)" 1.000000
+    else
+        fail driver-busy-write/result "a background gpioset holds lines 6 and 9 of chip B" \
+            "$(gpioinfo "$(chip_name B)")"
+    fi
+
+    # Inputs follow their pull, inverted, with status 1.0; chip B has held lines meanwhile.
+    for level in "pull-up 0.000000" "pull-down 1.000000"; do
+        while read -r index key line; do set_pull "$key" "$line" "${level% *}"; done <<EOF
+$INPUTS
+EOF
+        mark
+        wait_reads $MARK $(input_gpios)
+        while read -r index key line; do
+            group=driver-input
+            [ "$key" = B ] && group=driver-busy-chip
+            name=$(chip_name "$key")
+            check_eq $group/$name:$line:${level% *} \
+                "input $name line $line reads ${level#* } with status 1.0 after ${level% *}" \
+                "$(driver_read "$index") $(driver_read $((index + 1)))" "${level#* } 1.000000"
+        done <<EOF
+$INPUTS
+EOF
+    done
+    release_lines
+
+    # The input cycles since the writes read the inputs beside each output, never the output.
+    for row in "A 5 3" "B 9 3"; do
+        set -- $row
+        name=$(chip_name "$1")
+        text="input cycles read line $3 of $name but never switch output line $2 to input"
+        inputs=$(reads_since $write_mark "$(gpio_of "$1" "$3")")
+        outputs=$(reads_since $write_mark "$(gpio_of "$1" "$2")")
+        if [ "$inputs" -ge 2 ] && [ "$outputs" = 0 ]; then
+            pass driver-no-input-switch/$name:$2 "$text"
+        else
+            fail driver-no-input-switch/$name:$2 "$text" \
+                "line $3 requested as input $inputs times, line $2 $outputs times"
+        fi
+    done
+
+    # Inputs on a chip that does not exist, or no longer does, report status 0.0. Until chip B
+    # is removed, the ghost's reads are the only ones that fail. The inputs of the removed chip
+    # read 1.0 with status 1.0 before; they keep the value.
+    tried="no failed read logged"
+    grep -qF "$GHOST_ERROR" "$HOST_LOG" && tried=tried
+    check_eq driver-missing-chip/ghost "an input on a chip that never existed fails its reads: status 0.0" \
+        "$tried $(driver_read $((IN_GHOST + 1)))" "tried 0.000000"
+    echo 0 >"$SIM/B/live"
+    mark
+    wait_reads $MARK "$(gpio_of A 3)"
+    for index in $IN_B3 $IN_B12; do
+        check_eq driver-missing-chip/removed:$index "an input on a removed chip keeps its value, with status 0.0" \
+            "$(driver_read "$index") $(driver_read $((index + 1)))" "1.000000 0.000000"
+    done
+
+    driver_stop
+    check_eq driver-stop/reply "quit stops and destroys the driver" "$REPLY" stopped
+    check_eq driver-stop/status "the host exits with status 0" "$HOST_STATUS" 0
+    if [ "$FAILED" != 0 ]; then
+        say "# last lines of the host's output:"
+        tail -n 30 "$HOST_LOG" | sed 's/^/#   /' >&7
+    fi
+}
+
+echo 1 >"$TRACE/events/gpio/enable"
+make_chip A 32
+make_chip B 16
+say "# $ARCH: $(uname -r); chips $A_NAME (32 lines, base $A_BASE), $B_NAME (16 lines, base $B_BASE)"
+check_tools
+save_counts
+check_driver
+save_counts
+[ "$FAILED" = 0 ]

@@ -1,0 +1,150 @@
+#!/bin/bash
+# Boots a small Linux VM under QEMU (TCG) for one architecture and runs the end-to-end checks
+# of guest/checks.sh in it: Debian's gpiod 1.6 tools and the built plug-in against gpio-sim
+# chips. The guest writes its results to a second serial port; this script judges them: every
+# check group must have reported, none may have failed, and the guest must have written its end
+# marker (QEMU exits 0 after a power-off whatever happened inside).
+#
+# Usage: tests/e2e/run.sh amd64|arm64 PLUGIN_DIR
+#   PLUGIN_DIR holds libdido_driver.so built for ARCH. Needs tests/e2e/setup.sh first.
+#   DIDO_E2E_CACHE   the set-up cache (default /work/e2e-scratch); runs go to its runs/ARCH
+#   DIDO_E2E_TIMEOUT seconds the VM may take in all (default 600)
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+REPO=$(cd "$HERE/../.." && pwd)
+CACHE=${DIDO_E2E_CACHE:-/work/e2e-scratch}
+TIMEOUT=${DIDO_E2E_TIMEOUT:-600}
+
+# What the guest must have reported on, one result at least per group.
+GROUPS_REQUIRED="tools-detect tools-pull tools-set tools-missing tools-busy driver-start driver-detect
+driver-write driver-busy-write driver-input driver-busy-chip driver-no-input-switch
+driver-missing-chip driver-stop"
+
+die() {
+    echo "e2e run: $*" >&2
+    exit 2
+}
+
+[ $# = 2 ] || die "usage: $0 amd64|arm64 PLUGIN_DIR"
+ARCH=$1
+PLUGIN=$2/libdido_driver.so
+case $ARCH in
+amd64) TRIPLET=x86_64-linux-gnu CXX=g++ MACHINE=X86-64 RESULTS=/dev/ttyS1 ;;
+arm64) TRIPLET=aarch64-linux-gnu CXX=aarch64-linux-gnu-g++ MACHINE=AArch64 RESULTS=/dev/hvc0 ;;
+*) die "unknown architecture $ARCH" ;;
+esac
+SETUP=$CACHE/$ARCH
+[ -f "$SETUP/ready" ] || die "$SETUP is not set up: run $HERE/setup.sh"
+[ -f "$PLUGIN" ] || die "no plug-in $PLUGIN"
+readelf -h "$PLUGIN" | grep -q "Machine:.*$MACHINE" || die "$PLUGIN is not built for $ARCH"
+SYSROOT=$SETUP/root
+
+WORK=$CACHE/runs/$ARCH
+STAGE=$WORK/initramfs
+rm -rf "$WORK"
+mkdir -p "$STAGE"/{bin,usr/bin,lib/modules,e2e,"lib/$TRIPLET"}
+started=$(date +%s)
+
+# The file PATH of the sysroot stands for, following its links inside the sysroot.
+sysroot_file() {
+    local path=$1 target hops=0
+    while [ -L "$SYSROOT$path" ] && [ $hops -lt 16 ]; do
+        target=$(readlink "$SYSROOT$path")
+        case $target in
+        /*) path=$target ;;
+        *) path=$(dirname "$path")/$target ;;
+        esac
+        hops=$((hops + 1))
+    done
+    [ -f "$SYSROOT$path" ] && echo "$SYSROOT$path"
+}
+
+# Copies the shared libraries the ELF files need, and theirs, from the sysroot.
+declare -A copied=()
+copy_libraries() {
+    local file lib dir found
+    for file in "$@"; do
+        for lib in $(readelf -d "$file" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+            [ -n "${copied[$lib]:-}" ] && continue
+            found=
+            for dir in "/lib/$TRIPLET" "/usr/lib/$TRIPLET" /lib /usr/lib; do
+                found=$(sysroot_file "$dir/$lib") && break
+            done
+            [ -n "$found" ] || die "$lib (needed by $file) is not in $SYSROOT"
+            cp "$found" "$STAGE/lib/$TRIPLET/$lib"
+            copied[$lib]=1
+            copy_libraries "$STAGE/lib/$TRIPLET/$lib"
+        done
+    done
+}
+
+# The guest's own small host program, built for ARCH.
+"$CXX" -std=c++20 -O2 -Wall -Wextra -Werror -I"$REPO/driver" "$HERE/e2e_host.cpp" -ldl \
+    -o "$STAGE/e2e/e2e-host"
+cp "$PLUGIN" "$STAGE/e2e/"
+cp "$SYSROOT/bin/busybox" "$STAGE/bin/"
+for tool in gpiodetect gpioget gpioset gpioinfo; do cp "$SYSROOT/usr/bin/$tool" "$STAGE/usr/bin/"; done
+cp "$SETUP"/modules/* "$STAGE/lib/modules/"
+cp "$HERE/guest/init" "$STAGE/init"
+cp "$HERE/guest/checks.sh" "$STAGE/e2e/"
+printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\n' "$ARCH" "$RESULTS" $((TIMEOUT - 30)) >"$STAGE/e2e/env"
+copy_libraries "$STAGE"/e2e/e2e-host "$STAGE"/e2e/libdido_driver.so "$STAGE"/usr/bin/*
+interpreter=$(readelf -l "$STAGE/e2e/e2e-host" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
+mkdir -p "$STAGE$(dirname "$interpreter")"
+cp "$(sysroot_file "$interpreter")" "$STAGE$interpreter"
+chmod +x "$STAGE/init"
+(cd "$STAGE" && find . | cpio -o -H newc --quiet >"$WORK/initramfs.cpio")
+
+CONSOLE=$WORK/console.log
+OUT=$WORK/results.txt
+: >"$OUT"
+common=(-m 512 -smp 1 -accel tcg -nodefaults -no-reboot -display none
+    -kernel "$SETUP/kernel" -initrd "$WORK/initramfs.cpio")
+case $ARCH in
+amd64)
+    qemu=(qemu-system-x86_64 "${common[@]}" -serial "file:$CONSOLE" -serial "file:$OUT"
+        -append "console=ttyS0 panic=-1 quiet")
+    ;;
+arm64)
+    # shellcheck disable=SC2054 # QEMU's option values are comma-separated
+    qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57 "${common[@]}" -serial "file:$CONSOLE"
+        -device virtio-serial-device -chardev "file,id=results,path=$OUT"
+        -device virtconsole,chardev=results -append "console=ttyAMA0 panic=-1 quiet")
+    ;;
+esac
+booted=$(date +%s)
+qemu_status=0
+timeout "$TIMEOUT" "${qemu[@]}" || qemu_status=$?
+finished=$(date +%s)
+
+# Judge from the results port alone.
+tr -d '\r' <"$OUT" >"$WORK/results.clean"
+RESULT_LINES=$WORK/results.clean
+cat "$RESULT_LINES"
+guest_passed=$(grep -c '^ok ' "$RESULT_LINES" || true)
+guest_failed=$(grep -c '^not ok ' "$RESULT_LINES" || true)
+passed=$guest_passed
+failed=$guest_failed
+problem() {
+    echo "not ok host/$1"
+    failed=$((failed + 1))
+}
+for group in $GROUPS_REQUIRED; do
+    grep -Eq "^(not )?ok $group/" "$RESULT_LINES" || problem "$group: the guest reported no result"
+done
+if [ "$qemu_status" = 124 ]; then
+    problem "vm: no power-off within $TIMEOUT s"
+elif [ "$qemu_status" != 0 ]; then
+    problem "vm: qemu exited with status $qemu_status"
+fi
+marker=$(grep '^E2E-END ' "$RESULT_LINES" | tail -n 1 || true)
+expected="E2E-END status=$([ "$guest_failed" = 0 ] && echo 0 || echo 1) passed=$guest_passed failed=$guest_failed"
+if [ -z "$marker" ]; then
+    problem "marker: the guest wrote no end marker (console: $CONSOLE)"
+elif [ "$marker" != "$expected" ]; then
+    problem "marker: '$marker' does not match the results above"
+fi
+echo "# $ARCH timings: initramfs $((booted - started)) s, vm $((finished - booted)) s; logs in $WORK"
+echo "$ARCH: $passed passed, $failed failed"
+[ "$failed" = 0 ]
