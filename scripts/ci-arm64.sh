@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The ARM64 part of CI: the cross build with the whole test suite under user-mode QEMU,
+# then both Debian packages for amd64 and arm64 and their checks.
+#
+# Uses the native build of the "default" preset (building it when it is not there) for the
+# amd64 packages and as the reference for the exported symbols. Build folders can be
+# moved with DIDO_NATIVE_BUILD_DIR and DIDO_ARM64_BUILD_DIR.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$SECONDS
+step() { echo "=== arm64: $* ($((SECONDS - start)) s)"; }
+
+native_dir=${DIDO_NATIVE_BUILD_DIR:-build/default}
+arm64_dir=${DIDO_ARM64_BUILD_DIR:-build/aarch64}
+jobs=$(nproc)
+# Tests spend much of their time waiting for poll cycles and tool runs, so twice as many
+# tests as cores keep the emulator busy without starving it.
+test_jobs=$((2 * jobs))
+
+step "set-up"
+bash scripts/setup.sh
+bash scripts/setup-arm64.sh
+
+step "configure and build for aarch64"
+cmake --preset aarch64 -B "$arm64_dir" >/dev/null
+cmake --build "$arm64_dir" -j "$jobs"
+
+library=$arm64_dir/libdido_driver.so
+description=$(file -b "$library")
+echo "$library: $description"
+[[ $description == *"ARM aarch64"* ]] || { echo "FAIL: $library is not ARM aarch64"; exit 1; }
+
+# A failing test does not stop the package steps; the script fails at the end.
+failed=""
+step "tests for aarch64 under emulation"
+if [ "$arm64_dir" = build/aarch64 ]; then
+    ctest --preset aarch64 -j "$test_jobs" || failed="$failed tests"
+else
+    ctest --test-dir "$arm64_dir" --output-on-failure -j "$test_jobs" || failed="$failed tests"
+fi
+
+step "native build for the amd64 packages"
+if [ ! -f "$native_dir/CMakeCache.txt" ]; then
+    cmake --preset default -B "$native_dir" >/dev/null
+fi
+cmake --build "$native_dir" -j "$jobs"
+
+step "exported symbols: aarch64 against amd64"
+exports() { "$1" -D --defined-only "$2" | awk '{ print $NF }' | sort; }
+if ! diff <(exports nm "$native_dir/libdido_driver.so") \
+          <(exports aarch64-linux-gnu-nm "$library"); then
+    echo "FAIL: the aarch64 plug-in exports other symbols than the amd64 one"
+    exit 1
+fi
+
+step "packages"
+for build in "$native_dir" "$arm64_dir"; do
+    rm -rf "$build/packages"
+    cpack --config "$build/CPackConfig.cmake" -B "$build/packages" >/dev/null
+done
+bash tests/packaging/check_packages.sh amd64 "$native_dir/packages"
+bash tests/packaging/check_packages.sh arm64 "$arm64_dir/packages"
+bash tests/packaging/run_unpacked.sh "$native_dir/packages"
+
+if [ -n "$failed" ]; then
+    echo "=== arm64: FAILED:$failed ($((SECONDS - start)) s)"
+    exit 1
+fi
+step "done"

@@ -1,0 +1,45 @@
+// Loads an installed plug-in the way a host does and checks its boundary: every exported
+// entry point resolves, and a driver object can be created, asked for its state and
+// destroyed. Built against the installed header only.
+// Usage: dlopen_check PLUGIN.so
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <string>
+
+#include "IDDriver.h"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s PLUGIN.so\n", argv[0]);
+        return 2;
+    }
+    void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::fprintf(stderr, "dlopen failed: %s\n", dlerror());
+        return 1;
+    }
+    int failures = 0;
+    for (const char* name :
+         {"create", "destroy", "resetDriver", "Re_init_all_globle_variable", "DigiRTUIOInit",
+          "DigitalInputOutput_TagRead", "DigitalInputOutput_TagWrite", "Tag", "Tagcount"}) {
+        if (!dlsym(handle, name)) {
+            std::fprintf(stderr, "missing entry point %s\n", name);
+            ++failures;
+        }
+    }
+    auto create = reinterpret_cast<DidoCreateFn>(dlsym(handle, "create"));
+    auto destroy = reinterpret_cast<DidoDestroyFn>(dlsym(handle, "destroy"));
+    if (create && destroy) {
+        IDDriver* driver = create();
+        const std::string status = driver->status();
+        if (status != "Stopped") {
+            std::fprintf(stderr, "a new driver says \"%s\", not \"Stopped\"\n", status.c_str());
+            ++failures;
+        }
+        destroy(driver);
+    }
+    dlclose(handle);
+    if (failures == 0) std::printf("plug-in %s loads and creates a driver\n", argv[1]);
+    return failures == 0 ? 0 : 1;
+}
