@@ -9,6 +9,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.h"
 
 FdCapture::FdCapture(int fd) : fd_(fd) {
@@ -26,6 +28,10 @@ FdCapture::FdCapture(int fd) : fd_(fd) {
 
 FdCapture::~FdCapture() {
     stop();
+    // gtest reports failures on standard output: show what the capture swallowed.
+    if (fd_ == 1 && ::testing::Test::HasFailure()) {
+        std::cerr << "---- captured standard output ----\n" << readFile(file_) << "---- end ----\n";
+    }
     ::unlink(file_.c_str());
 }
 
