@@ -1,18 +1,19 @@
 #!/bin/bash
 # Boots a small Linux VM under QEMU (TCG) for one architecture and runs the end-to-end checks
-# of guest/checks.sh in it: Debian's gpiod 1.6 tools and the built plug-in against gpio-sim
-# chips. The guest writes its results to a second serial port; this script judges them: every
-# check group must have reported, none may have failed, and the guest must have written its end
-# marker (QEMU exits 0 after a power-off whatever happened inside).
+# of guest/checks.sh in it: Debian's gpiod 1.6 tools, and the built plug-in under the built
+# dido-host, against gpio-sim chips. The guest writes its results to a second serial port;
+# this script judges them: every check group must have reported, none may have failed, and
+# the guest must have written its end marker (QEMU exits 0 after a power-off whatever
+# happened inside).
 #
-# Usage: tests/e2e/run.sh amd64|arm64 PLUGIN_DIR
-#   PLUGIN_DIR holds libdido_driver.so built for ARCH. Needs tests/e2e/setup.sh first.
+# Usage: tests/e2e/run.sh amd64|arm64 BUILD_DIR
+#   BUILD_DIR is a build folder for ARCH: it holds libdido_driver.so and host/dido-host.
+#   Needs tests/e2e/setup.sh first.
 #   DIDO_E2E_CACHE   the set-up cache (default /work/e2e-scratch); runs go to its runs/ARCH
 #   DIDO_E2E_TIMEOUT seconds the VM may take in all (default 600)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-REPO=$(cd "$HERE/../.." && pwd)
 CACHE=${DIDO_E2E_CACHE:-/work/e2e-scratch}
 TIMEOUT=${DIDO_E2E_TIMEOUT:-600}
 
@@ -26,18 +27,21 @@ die() {
     exit 2
 }
 
-[ $# = 2 ] || die "usage: $0 amd64|arm64 PLUGIN_DIR"
+[ $# = 2 ] || die "usage: $0 amd64|arm64 BUILD_DIR"
 ARCH=$1
 PLUGIN=$2/libdido_driver.so
+HOST=$2/host/dido-host
 case $ARCH in
-amd64) TRIPLET=x86_64-linux-gnu CXX=g++ MACHINE=X86-64 RESULTS=/dev/ttyS1 ;;
-arm64) TRIPLET=aarch64-linux-gnu CXX=aarch64-linux-gnu-g++ MACHINE=AArch64 RESULTS=/dev/hvc0 ;;
+amd64) TRIPLET=x86_64-linux-gnu MACHINE=X86-64 RESULTS=/dev/ttyS1 ;;
+arm64) TRIPLET=aarch64-linux-gnu MACHINE=AArch64 RESULTS=/dev/hvc0 ;;
 *) die "unknown architecture $ARCH" ;;
 esac
 SETUP=$CACHE/$ARCH
 [ -f "$SETUP/ready" ] || die "$SETUP is not set up: run $HERE/setup.sh"
-[ -f "$PLUGIN" ] || die "no plug-in $PLUGIN"
-readelf -h "$PLUGIN" | grep -q "Machine:.*$MACHINE" || die "$PLUGIN is not built for $ARCH"
+for file in "$PLUGIN" "$HOST"; do
+    [ -f "$file" ] || die "no $file: build the plug-in and dido-host first"
+    readelf -h "$file" | grep -q "Machine:.*$MACHINE" || die "$file is not built for $ARCH"
+done
 SYSROOT=$SETUP/root
 
 WORK=$CACHE/runs/$ARCH
@@ -79,18 +83,16 @@ copy_libraries() {
     done
 }
 
-# The guest's own small host program, built for ARCH.
-"$CXX" -std=c++20 -O2 -Wall -Wextra -Werror -I"$REPO/driver" "$HERE/e2e_host.cpp" -ldl \
-    -o "$STAGE/e2e/e2e-host"
-cp "$PLUGIN" "$STAGE/e2e/"
+# The plug-in is loaded with --plugin: the path built into dido-host is the build tree's.
+cp "$HOST" "$PLUGIN" "$STAGE/e2e/"
 cp "$SYSROOT/bin/busybox" "$STAGE/bin/"
 for tool in gpiodetect gpioget gpioset gpioinfo; do cp "$SYSROOT/usr/bin/$tool" "$STAGE/usr/bin/"; done
 cp "$SETUP"/modules/* "$STAGE/lib/modules/"
 cp "$HERE/guest/init" "$STAGE/init"
 cp "$HERE/guest/checks.sh" "$STAGE/e2e/"
 printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\n' "$ARCH" "$RESULTS" $((TIMEOUT - 30)) >"$STAGE/e2e/env"
-copy_libraries "$STAGE"/e2e/e2e-host "$STAGE"/e2e/libdido_driver.so "$STAGE"/usr/bin/*
-interpreter=$(readelf -l "$STAGE/e2e/e2e-host" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
+copy_libraries "$STAGE"/e2e/dido-host "$STAGE"/e2e/libdido_driver.so "$STAGE"/usr/bin/*
+interpreter=$(readelf -l "$STAGE/e2e/dido-host" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
 mkdir -p "$STAGE$(dirname "$interpreter")"
 cp "$(sysroot_file "$interpreter")" "$STAGE$interpreter"
 chmod +x "$STAGE/init"

@@ -2,15 +2,15 @@
 # shellcheck shell=dash disable=SC2046,SC2086 # busybox ash; lists of words are split on purpose
 # The end-to-end checks, run by the guest's init with the results port open on descriptor 7.
 # First Debian's gpiod tools alone against two gpio-sim chips (32 and 16 lines), then the
-# driver, loaded by a host program, against the same chips. Every check writes one line
-# "ok ID TEXT" or "not ok ID TEXT" to the results port, followed by "# " lines that say why it
-# failed; IDs are GROUP/DETAIL, and the host side requires every group.
+# driver, loaded by the reference host dido-host, against the same chips. Every check writes
+# one line "ok ID TEXT" or "not ok ID TEXT" to the results port, followed by "# " lines that
+# say why it failed; IDs are GROUP/DETAIL, and the host side requires every group.
 #
 # Time is counted in input cycles, never in seconds: each cycle's gpioget requests its lines as
 # inputs, which the kernel's gpio_direction trace event records. Two such events for a line
 # after a change mean the driver has read it at least once since the change and stored it.
 set -u
-trap '' PIPE # a host program that died must fail checks, not end this script
+trap '' PIPE # a host that died must fail checks, not end this script
 
 TRACE=/sys/kernel/tracing
 SIM=/sys/kernel/config/gpio-sim
@@ -124,18 +124,26 @@ release_lines() {
 }
 
 # --- the driver under its host ---------------------------------------------------------------
-# The only place that knows the host program. Replies come one a line; REPLY holds the last.
+# The only place that knows the host program: dido-host run, fed one command a line through a
+# fifo. Its output goes to a file, so it prints plain lines, the driver's own among them. Each
+# reply starts with the command it answers ("read 5: tag 5 ...", "write 4 1: done",
+# "status: Running, ...") and is written whole, but a driver line written at the same moment
+# may come first on its line: replies are looked for anywhere in a line.
 
+DIDO_HOST=/e2e/dido-host
 HOST_IN=/tmp/host.in
-HOST_REPLIES=/tmp/host.replies
 HOST_LOG=/tmp/host.log
-# host_reply N: waits for the Nth reply. Counting lines, not keeping state, lets the driver
-# calls run in command substitutions.
+# replies_to PREFIX: how many lines of the host's output hold PREFIX.
+replies_to() { awk -v p="$1" 'index($0, p) { n++ } END { print n + 0 }' "$HOST_LOG"; }
+# host_reply PREFIX N: waits for the Nth line that holds PREFIX; REPLY is what follows PREFIX
+# there. Counting lines, not keeping state, lets the driver calls run in command substitutions.
 host_reply() {
     deadline 20
     while before_deadline; do
-        if [ "$(wc -l <"$HOST_REPLIES")" -ge "$1" ]; then
-            REPLY=$(sed -n "${1}s/^= //p" "$HOST_REPLIES")
+        if [ "$(replies_to "$1")" -ge "$2" ]; then
+            REPLY=$(awk -v p="$1" -v n="$2" \
+                'i = index($0, p) { if (++seen == n) { print substr($0, i + length(p)); exit } }' \
+                "$HOST_LOG")
             return 0
         fi
         kill -0 "$HOST_PID" 2>/dev/null || break
@@ -144,29 +152,36 @@ host_reply() {
     REPLY="(no reply)"
     return 1
 }
-# driver_start CONFIG: starts the host on the configuration; REPLY is start()'s result.
+# driver_start CONFIG: starts the host on the configuration; REPLY is the rest of its start line,
+# "(plug-in PATH); commands: ...".
 driver_start() {
     rm -f "$HOST_IN"
     mkfifo "$HOST_IN"
-    : >"$HOST_REPLIES"
-    /e2e/e2e-host "$PLUGIN" "$1" <"$HOST_IN" 3>"$HOST_REPLIES" >"$HOST_LOG" 2>&1 &
+    : >"$HOST_LOG"
+    "$DIDO_HOST" run --plugin "$PLUGIN" "$1" <"$HOST_IN" >"$HOST_LOG" 2>&1 &
     HOST_PID=$!
     exec 4>"$HOST_IN"
-    host_reply 1
+    host_reply "dido-host: driver started with $1 " 1
 }
+# driver_cmd COMMAND...: REPLY is the host's answer after "COMMAND: ".
 driver_cmd() {
-    local sent
-    sent=$(wc -l <"$HOST_REPLIES")
+    local prefix="$*: " seen
+    seen=$(replies_to "$prefix")
     echo "$*" >&4
-    host_reply $((sent + 1))
+    host_reply "$prefix" $((seen + 1))
 }
+# driver_read INDEX: the tag's value as the host prints it (%g: 1, 0, nan), without the
+# "(ok)" or "(failed)" of a status record.
 driver_read() {
     driver_cmd read "$1"
-    echo "$REPLY"
+    case $REPLY in
+    "tag $1 \""*" = "*) echo "${REPLY##* = }" | cut -d' ' -f1 ;;
+    *) echo "(unexpected reply: $REPLY)" ;;
+    esac
 }
-# driver_stop: quit; REPLY is the last reply, HOST_STATUS the host's exit status.
+# driver_stop: quit, which stops and destroys the driver; HOST_STATUS is the host's exit status.
 driver_stop() {
-    driver_cmd quit
+    echo quit >&4
     exec 4>&-
     deadline 10
     while kill -0 "$HOST_PID" 2>/dev/null && before_deadline; do sleep 0.1; done
@@ -296,7 +311,8 @@ check_driver() {
     mark
     start_mark=$MARK
     driver_start "$CONFIG"
-    check_eq driver-start/start "start() accepts the configuration" "$REPLY" true
+    check_eq driver-start/start "dido-host starts the driver with the plug-in" \
+        "${REPLY%%;*}" "(plug-in $PLUGIN)"
     if wait_reads $start_mark $(input_gpios); then
         pass driver-start/cycles "the input cycle reads every input line"
         say "# one input cycle and its pause: $(grep -E "gpio_direction: $(gpio_of A 3) +in " /tmp/events |
@@ -305,8 +321,10 @@ check_driver() {
         fail driver-start/cycles "the input cycle reads every input line" \
             "trace: $(events_since $start_mark | grep gpio_ | tail -n 5 | tr '\n' '|')"
     fi
+    # Running only after a start() that succeeded; the tags load while the first cycle runs.
     driver_cmd status
-    check_eq driver-start/status "status() says Running" "$REPLY" Running
+    check_eq driver-start/status "status() says Running, with the configuration's twelve tags" \
+        "$(echo "$REPLY" | cut -d, -f1-2)" "Running, 12 tags"
 
     # Chip A is in no configured interface: its inputs read only through detection's entry.
     for chip in $(gpiodetect | sed -n 's/^gpiochip\([0-9]*\) .*/\1/p'); do
@@ -317,7 +335,7 @@ check_driver() {
         fi
     done
     check_eq driver-detect/by-name "an input named by its detected chip name reads with status 1.0" \
-        "$(driver_read $((IN_A3 + 1)))" 1.000000
+        "$(driver_read $((IN_A3 + 1)))" 1
 
     # Outputs, while no other consumer holds their lines.
     mark
@@ -326,29 +344,34 @@ check_driver() {
         set -- $row
         name=$(chip_name "$2")
         driver_cmd write "$1" 1
-        check_eq driver-write/$name:$3 "writeTag on $name line $3 reports success" "$REPLY" true
+        check_eq driver-write/$name:$3 "writeTag on $name line $3 reports success" "$REPLY" "done"
         if events_since $write_mark | grep -q "gpio_value: $(gpio_of "$2" "$3") set 1\$"; then
             pass driver-write/$name:$3:trace "writeTag drives $name line $3 (gpio_value trace)"
         else
             fail driver-write/$name:$3:trace "writeTag drives $name line $3 (gpio_value trace)" \
                 "trace: $(events_since $write_mark | grep gpio_ | tail -n 5 | tr '\n' '|')"
         fi
-        check_eq driver-write/$name:$3:value "readTag returns the written value" "$(driver_read "$1")" 1.000000
+        check_eq driver-write/$name:$3:value "readTag returns the written value" \
+            "$(driver_read "$1")" 1
     done
 
     # Another consumer now holds line 9 (an output tag) and line 6 (no tag) of chip B.
     if hold_lines B 6=1 9=0; then
+        # dido-host answers "failed: ..." when writeTag returns false on an output tag.
         driver_cmd write $OUT_B9 0
-        check_eq driver-busy-write/result "writeTag on a held line reports failure" "$REPLY" false
+        case $REPLY in
+        "failed: "*) pass driver-busy-write/result "writeTag on a held line reports failure" ;;
+        *) fail driver-busy-write/result "writeTag on a held line reports failure" "reply: $REPLY" ;;
+        esac
         check_eq driver-busy-write/value "writeTag on a held line keeps the old value" \
-            "$(driver_read $OUT_B9)" 1.000000
+            "$(driver_read $OUT_B9)" 1
     else
         fail driver-busy-write/result "a background gpioset holds lines 6 and 9 of chip B" \
             "$(gpioinfo "$(chip_name B)")"
     fi
 
     # Inputs follow their pull, inverted, with status 1.0; chip B has held lines meanwhile.
-    for level in "pull-up 0.000000" "pull-down 1.000000"; do
+    for level in "pull-up 0" "pull-down 1"; do
         while read -r index key line; do set_pull "$key" "$line" "${level% *}"; done <<EOF
 $INPUTS
 EOF
@@ -360,7 +383,7 @@ EOF
             name=$(chip_name "$key")
             check_eq $group/$name:$line:${level% *} \
                 "input $name line $line reads ${level#* } with status 1.0 after ${level% *}" \
-                "$(driver_read "$index") $(driver_read $((index + 1)))" "${level#* } 1.000000"
+                "$(driver_read "$index") $(driver_read $((index + 1)))" "${level#* } 1"
         done <<EOF
 $INPUTS
 EOF
@@ -388,18 +411,20 @@ EOF
     tried="no failed read logged"
     grep -qF "$GHOST_ERROR" "$HOST_LOG" && tried=tried
     check_eq driver-missing-chip/ghost "an input on a chip that never existed fails its reads: status 0.0" \
-        "$tried $(driver_read $((IN_GHOST + 1)))" "tried 0.000000"
+        "$tried $(driver_read $((IN_GHOST + 1)))" "tried 0"
     echo 0 >"$SIM/B/live"
     mark
     wait_reads $MARK "$(gpio_of A 3)"
     for index in $IN_B3 $IN_B12; do
         check_eq driver-missing-chip/removed:$index "an input on a removed chip keeps its value, with status 0.0" \
-            "$(driver_read "$index") $(driver_read $((index + 1)))" "1.000000 0.000000"
+            "$(driver_read "$index") $(driver_read $((index + 1)))" "1 0"
     done
 
     driver_stop
-    check_eq driver-stop/reply "quit stops and destroys the driver" "$REPLY" stopped
-    check_eq driver-stop/status "the host exits with status 0" "$HOST_STATUS" 0
+    check_eq driver-stop/stopped "quit stops the driver" \
+        "$(replies_to "DI DO Driver stopped Final")" 1
+    check_eq driver-stop/status "dido-host destroys the driver and exits with status 0" \
+        "$HOST_STATUS" 0
     if [ "$FAILED" != 0 ]; then
         say "# last lines of the host's output:"
         tail -n 30 "$HOST_LOG" | sed 's/^/#   /' >&7
