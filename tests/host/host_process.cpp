@@ -179,7 +179,9 @@ int ChildOnPipes::wait() {
 TmuxTerminal::TmuxTerminal(const std::vector<std::string>& command) {
     socket_ = dir_.file("tmux.socket");
     status_ = dir_.file("status");
-    const std::string config = dir_.write("tmux.conf", "set-option -g remain-on-exit on\n");
+    const std::string config = dir_.write("tmux.conf",
+                                          "set-option -g remain-on-exit on\n"
+                                          "set-option -g default-shell /bin/sh\n");
     // tmux does not always learn the exit status of a pane whose terminal closed first, so
     // a shell records it. Its trap lets a Ctrl-C reach the command without ending the shell
     // (a trapped signal is reset to the default for the command it starts).

@@ -220,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, HostOnPipesEnds,
 
 TEST_F(HostOnPipes, RunsALastCommandThatLacksItsNewline) {
     ChildOnPipes host(hostCommand({"run", config}));
-    ASSERT_TRUE(host.waitForOutput("tag 2 \"lamp\" DO panel:7 = 0\n")) << host.output();
+    // Outputs are writable once chip detection has run: after the first cycle.
+    ASSERT_TRUE(host.waitForOutput("tag 1 \"door_ok\" status of 0 = 1 (ok)\n")) << host.output();
     host.sendText("write 2 1");
     host.closeInput();
     EXPECT_EQ(host.wait(), 0);
