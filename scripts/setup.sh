@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev
     gpiod
     tmux
+    valgrind
 )
 
 missing=()
