@@ -32,14 +32,14 @@ installed() { dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -
 
 # Installs the packages that are missing; NAME=VERSION pins a version.
 apt_install() {
-    local missing=() spec name version
-    for spec in "$@"; do
-        name=${spec%%=*}
+    local missing=() wanted name version
+    for wanted in "$@"; do
+        name=${wanted%%=*}
         version=
-        [ "$name" != "$spec" ] && version=${spec#*=}
+        [ "$name" != "$wanted" ] && version=${wanted#*=}
         if ! installed "$name" ||
             { [ -n "$version" ] && [ "$(dpkg-query -W -f='${Version}' "$name")" != "$version" ]; }; then
-            missing+=("$spec")
+            missing+=("$wanted")
         fi
     done
     [ ${#missing[@]} -eq 0 ] && return
