@@ -9,18 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
 
-missing=()
-for package in libbenchmark-dev libspdlog-dev python3; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    echo "Installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh libbenchmark-dev libspdlog-dev python3
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIDO_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target dido_bench -j "$(nproc)"

@@ -20,18 +20,7 @@ targets=("$@")
 build=${DIDO_FUZZ_BUILD_DIR:-build/fuzz}
 case $build in /*) ;; *) build=$root/$build ;; esac
 
-missing=()
-for package in clang libclang-rt-14-dev; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    echo "Installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh clang libclang-rt-14-dev
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDIDO_BUILD_FUZZERS=ON -DDIDO_BUILD_TESTS=OFF -DDIDO_BUILD_TOOLS=OFF \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing the driver needs on Debian 12, and nothing that is
-# already there. Runs apt-get as root (or through sudo).
+# already there. Runs apt-get as root (or through sudo). Further packages can be named as
+# arguments (the benchmarks and the fuzzers need a few more).
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
     gpiod
     tmux
     valgrind
+    "$@"
 )
 
 missing=()
