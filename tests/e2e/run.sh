@@ -9,12 +9,12 @@
 # Usage: tests/e2e/run.sh amd64|arm64 BUILD_DIR
 #   BUILD_DIR is a build folder for ARCH: it holds libdido_driver.so and host/dido-host.
 #   Needs tests/e2e/setup.sh first.
-#   DIDO_E2E_CACHE   the set-up cache (default /work/e2e-scratch); runs go to its runs/ARCH
+#   DIDO_E2E_CACHE   the set-up cache (default ~/.cache/dido-driver-e2e); runs go to its runs/ARCH
 #   DIDO_E2E_TIMEOUT seconds the VM may take in all (default 600)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-CACHE=${DIDO_E2E_CACHE:-/work/e2e-scratch}
+CACHE=${DIDO_E2E_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dido-driver-e2e}
 TIMEOUT=${DIDO_E2E_TIMEOUT:-600}
 
 # What the guest must have reported on, one result at least per group.

@@ -5,11 +5,11 @@
 # tree from linux-source-6.1 for exactly the kernel the guest boots (Debian's kernels leave
 # CONFIG_GPIO_SIM unset).
 #
-# Usage: tests/e2e/setup.sh            (cache: $DIDO_E2E_CACHE, default /work/e2e-scratch)
+# Usage: tests/e2e/setup.sh            (cache: $DIDO_E2E_CACHE, default ~/.cache/dido-driver-e2e)
 # Runs again in seconds: finished steps are recorded in the cache and skipped.
 set -euo pipefail
 
-CACHE=${DIDO_E2E_CACHE:-/work/e2e-scratch}
+CACHE=${DIDO_E2E_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dido-driver-e2e}
 ARCHES=(amd64 arm64)
 # Packages unpacked into each guest's root: the shell, the GPIO tools and the plug-in's libraries.
 GUEST_DEBS=(busybox-static gpiod libgpiod2 libc6 libstdc++6 libgcc-s1 libtinyxml2-9)
