@@ -167,10 +167,13 @@ TEST_F(HostOnPipes, RestartAndReloadStartTheSameConfigurationAgainAfterTheLoaded
     EXPECT_TRUE(host.waitForOutput("tag 2 \"lamp\" DO gpiochip1:7 = 0\n")) << host.output();
     EXPECT_TRUE(host.waitForOutput("tag 3 \"door\" DI gpiochip0:3 = 0\n")) << host.output();
 
+    sim.setLevel(0, 3, 0);  // the reloaded door then shows its first cycle as a change
     host.send("reload");
     EXPECT_TRUE(host.waitForOutput("reload: reset and started again with " + config +
                                    "; its tags load from index 4\n"));
     EXPECT_TRUE(host.waitForOutput("tag 4 \"lamp\" DO gpiochip1:7 = 0\n")) << host.output();
+    // Outputs are writable once chip detection has run: after the first cycle.
+    EXPECT_TRUE(host.waitForOutput("tag 5 \"door\" DI gpiochip0:3 = 1\n")) << host.output();
     host.send("write 4 1");
     EXPECT_TRUE(host.waitForOutput("write 4 1: done\n"));
     EXPECT_EQ(sim.level(1, 7), 1);
