@@ -31,17 +31,6 @@ protected:
         std::thread([] {}).join();
         baseline = settledThreadCount();
     }
-    // A joined thread can stay listed for a moment after it has ended.
-    static int settledThreadCount() {
-        int last = threadCount();
-        for (int same = 0; same < 3;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const int now = threadCount();
-            same = now == last ? same + 1 : 0;
-            last = now;
-        }
-        return last;
-    }
     bool threadsSettleAt(int count) const {
         return waitFor([&] { return threadCount() == count; }) && settledThreadCount() == count;
     }

@@ -245,7 +245,7 @@ TEST_F(Churn, EveryStopEndsItsRunInAnyPhaseAndTheLibraryUnloadsCleanly) {
         }
         if (phase == Pausing && cycles > 2) fail(sequence, "cycles went on after the stop");
         if (sequence == 0) {
-            baseThreads = processThreads();
+            baseThreads = settledThreadCount();
             baseDescriptors = openDescriptors();
         } else if (!waitFor([&] { return processThreads() == baseThreads; })) {
             // A joined thread may still be listed for a moment while the kernel reaps it.

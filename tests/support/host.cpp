@@ -68,3 +68,14 @@ std::string configXml(const std::string& drvAttributes, const std::string& inter
     xml += "  <Tags>\n" + tags + "  </Tags>\n</Options>\n";
     return xml;
 }
+
+int settledThreadCount() {
+    int last = threadCount();
+    for (int same = 0; same < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int now = threadCount();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}

@@ -22,6 +22,9 @@ std::vector<std::string> lifecycleLines(const std::string& text);
 
 // Number of threads of this process.
 int threadCount();
+// The thread count once it has stopped changing: a joined thread can stay listed for a
+// moment after it has ended.
+int settledThreadCount();
 
 // A configuration file: `interfaces` and `tags` are inner XML of <settings> and <Tags>.
 std::string configXml(const std::string& drvAttributes, const std::string& interfaces,
