@@ -253,6 +253,7 @@ std::string valueText(const TagRow& row) {
 // Screen layout: the status line, the legend, the table's header, its rows, the line under
 // it, the driver's output, the replies and the command line.
 constexpr int FIXED_LINES = 5;  // all but the rows, the output and the replies
+constexpr std::size_t KEPT_REPLIES = 2;
 constexpr std::size_t REPLY_ROWS = 2;
 constexpr std::size_t LONGEST_REPLY_ROWS = 4;
 
@@ -274,7 +275,7 @@ public:
     void refresh(const Snapshot& snapshot) override { draw(snapshot, true); }
     void reply(const std::string& line) override {
         replies_.push_back(line);
-        if (replies_.size() > 2) replies_.pop_front();
+        if (replies_.size() > KEPT_REPLIES) replies_.pop_front();
     }
     void editing(const std::string& pending) override {
         if (pending == pending_) return;
@@ -416,14 +417,12 @@ private:
         };
         line(columns("#", "name", "type", "interface", "pin", "value"));
 
-        for (int i = top_; i < top_ + page_; ++i) {
-            if (i >= shownRows_) {
-                line(i > 0 ? ""
-                     : filter_ == TagFilter::All
-                         ? "     no tags are loaded"
-                         : std::string("     no ") + filterName(filter_) + " tags");
-                continue;
-            }
+        if (rows.empty()) {  // the one row of the table says why it is empty
+            line(filter_ == TagFilter::All
+                     ? std::string("     no tags are loaded")
+                     : std::string("     no ") + filterName(filter_) + " tags");
+        }
+        for (int i = top_; i < std::min(top_ + page_, shownRows_); ++i) {
             const TagRow& row = *rows[static_cast<std::size_t>(i)];
             if (row.statusOf >= 0) {
                 line(columns(std::to_string(row.index), row.name, "status",

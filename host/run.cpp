@@ -71,6 +71,19 @@ bool parseDouble(const std::string& text, double& number) {
     return !text.empty() && *end == '\0';
 }
 
+// What the show command answers.
+const char* shownTags(TagFilter filter) {
+    switch (filter) {
+        case TagFilter::Inputs:
+            return "DI tags and their status records";
+        case TagFilter::Outputs:
+            return "DO tags";
+        case TagFilter::All:
+            break;
+    }
+    return "all tags";
+}
+
 std::string formatValue(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
@@ -131,10 +144,7 @@ public:
                        "; its tags load from index " + std::to_string(loadStarts_.back()));
         } else if (command == "show" && args.size() == 1 && parseFilter(args[0], filter)) {
             view.show(filter);
-            view.reply(std::string("show: ") + (filter == TagFilter::All ? "all tags"
-                                                : filter == TagFilter::Inputs
-                                                    ? "DI tags and their status records"
-                                                    : "DO tags"));
+            view.reply(std::string("show: ") + shownTags(filter));
         } else if (command == "help") {
             view.reply(std::string("commands: ") + COMMANDS +
                        "; on a terminal the arrows, PgUp/PgDn and Home/End scroll the table and "
@@ -267,7 +277,7 @@ private:
         if (inEscape_) {
             // Arrow and function keys: ESC [ ... final byte, or ESC O and one byte.
             const bool introducer = escape_.empty() && (byte == '[' || byte == 'O');
-            escape_ += c;
+            if (escape_.size() < 8) escape_ += c;  // no key's sequence is longer
             inEscape_ = introducer || !(byte >= 0x40 && byte <= 0x7e);
             if (!inEscape_) tableKey(escape_, keys);
             return true;
