@@ -48,7 +48,8 @@ private:
 // or the installed one.
 std::string defaultPluginPath();
 
-// dido-host run: 0 after quit, end of input or Ctrl-C; 2 when it could not start.
+// dido-host run: 0 after quit, end of input, SIGTERM or SIGHUP; 130 after Ctrl-C (SIGINT),
+// as a shell reports a program that Ctrl-C ended; 2 when it could not start.
 int runHost(const std::string& pluginPath, const std::string& configPath);
 
 // dido-host check: writes its findings to `out`; 0 clean, 1 warnings, 2 errors.
@@ -76,6 +77,16 @@ struct Snapshot {
 // tag 0 "door" DI gpiochip0:3 = 1, or tag 1 "door_ok" status of 0 = 1 (ok).
 std::string describeTag(const TagRow& row);
 
+// Which rows the table shows: all, the inputs with their status records, or the outputs.
+enum class TagFilter { All, Inputs, Outputs };
+bool filterShows(TagFilter filter, const TagRow& row);
+// "all", "DI", "DO": the word that the show command takes and the live view prints.
+const char* filterName(TagFilter filter);
+bool parseFilter(const std::string& word, TagFilter& filter);
+
+// The keys of a terminal that move the live table rather than edit the command line.
+enum class ViewKey { Up, Down, PageUp, PageDown, Home, End, NextFilter };
+
 // The table of run: redrawn in place on a terminal, appended line by line elsewhere.
 class TagView {
 public:
@@ -86,6 +97,10 @@ public:
     virtual void reply(const std::string& line) = 0;
     // The command line being typed, when this program echoes it (raw terminal input).
     virtual void editing(const std::string& pending) { (void)pending; }
+    // A key that scrolls or filters the table (raw terminal input).
+    virtual void key(ViewKey key) { (void)key; }
+    // The rows to show from now on.
+    virtual void show(TagFilter filter) = 0;
     // After the driver has stopped: the last picture, and the terminal as it was.
     virtual void finish(const Snapshot& snapshot) = 0;
 };

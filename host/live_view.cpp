@@ -1,7 +1,10 @@
-// The live table on a terminal: redrawn in place every refresh, with the driver's latest
-// output lines and the command line being typed under it.
+// The live table on a terminal: redrawn in place every refresh to the size of the terminal,
+// with a legend above it and, under it, the driver's latest output lines (wrapped, in every
+// row the table leaves free) and the command line being typed. The table scrolls and can be
+// filtered by type from the keyboard.
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host/host.h"
 
@@ -147,10 +151,9 @@ private:
     bool active_ = false;
 };
 
-// Printable text only, cut to `width` columns (one column per UTF-8 character).
-std::string fit(const std::string& text, int width) {
+// Printable text only: colour codes and control characters dropped, tabs as blanks.
+std::string printable(const std::string& text) {
     std::string out;
-    int columns = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char byte = static_cast<unsigned char>(text[i]);
         if (byte == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {  // colour codes
@@ -158,17 +161,61 @@ std::string fit(const std::string& text, int width) {
             while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
             continue;
         }
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) continue;
-        const bool startsACharacter = (byte & 0xC0) != 0x80;
-        if (startsACharacter && columns == width) {
-            while (!out.empty() && (out.back() & 0xC0) == 0x80) out.pop_back();
-            if (!out.empty()) out.back() = '~';
-            break;
+        if (byte == '\t') {
+            out += ' ';
+        } else if (byte >= 0x20 && byte != 0x7f) {
+            out += text[i];
         }
-        if (startsACharacter) ++columns;
-        out += byte == '\t' ? ' ' : text[i];
     }
     return out;
+}
+
+// Where the first `width` columns of printable `text` end (one column per UTF-8 character).
+std::size_t endOfColumns(const std::string& text, std::size_t from, int width) {
+    int columns = 0;
+    std::size_t i = from;
+    for (; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (columns == width) break;
+        ++columns;
+    }
+    return i;
+}
+
+// Printable text cut to `width` columns; a cut line ends in '~'.
+std::string fit(const std::string& text, int width) {
+    std::string out = printable(text);
+    const std::size_t end = endOfColumns(out, 0, width);
+    if (end == out.size()) return out;
+    out.resize(end);
+    while (!out.empty() && (out.back() & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty()) out.back() = '~';
+    return out;
+}
+
+// Printable text in rows of `width` columns; the rows after the first are indented, so a
+// wrapped line reads as one.
+std::vector<std::string> wrap(const std::string& text, int width) {
+    const std::string indent = "  ";
+    const std::string line = printable(text);
+    std::vector<std::string> rows;
+    std::size_t at = 0;
+    do {
+        const bool first = rows.empty();
+        const int room = std::max(1, first ? width : width - static_cast<int>(indent.size()));
+        std::size_t end = endOfColumns(line, at, room);
+        std::size_t next = end;
+        // Between words, at a blank in the row's second half or just after the row.
+        const std::size_t half = endOfColumns(line, at, room / 2);
+        const std::size_t blank = end < line.size() ? line.rfind(' ', end) : std::string::npos;
+        if (blank != std::string::npos && blank >= half && blank > at) {
+            end = blank;
+            next = blank + 1;
+        }
+        rows.push_back((first ? "" : indent) + line.substr(at, end - at));
+        at = next;
+    } while (at < line.size());
+    return rows;
 }
 
 // Columns that `text` takes: one per UTF-8 character.
@@ -183,6 +230,16 @@ std::string pad(const std::string& text, std::size_t width) {
     return columns < width ? text + std::string(width - columns, ' ') : text;
 }
 
+// A path in `width` columns: when it is longer, its end, which names the file.
+std::string fitPath(const std::string& path, std::size_t width) {
+    const std::string text = printable(path);
+    const std::size_t columns = columnsOf(text);
+    if (columns <= width) return text;
+    if (width <= 3) return std::string(width, '.');
+    const std::size_t start = endOfColumns(text, 0, static_cast<int>(columns - (width - 3)));
+    return "..." + text.substr(start);
+}
+
 // The value column; a status record's value also says what it means.
 std::string valueText(const TagRow& row) {
     char value[32];
@@ -192,6 +249,16 @@ std::string valueText(const TagRow& row) {
     if (row.statusOf >= 0 && row.value == 0.0) text += " failed";
     return text;
 }
+
+// Screen layout: the status line, the legend, the table's header, its rows, the line under
+// it, the driver's output, the replies and the command line.
+constexpr int FIXED_LINES = 5;  // all but the rows, the output and the replies
+constexpr std::size_t KEPT_REPLIES = 2;
+constexpr std::size_t REPLY_ROWS = 2;
+constexpr std::size_t LONGEST_REPLY_ROWS = 4;
+
+const char* const LEGEND =
+    "an input reading 1.0 is a line at 0; the record after an input is its status";
 
 class LiveView : public TagView {
 public:
@@ -208,12 +275,44 @@ public:
     void refresh(const Snapshot& snapshot) override { draw(snapshot, true); }
     void reply(const std::string& line) override {
         replies_.push_back(line);
-        if (replies_.size() > REPLY_LINES) replies_.pop_front();
+        if (replies_.size() > KEPT_REPLIES) replies_.pop_front();
     }
     void editing(const std::string& pending) override {
         if (pending == pending_) return;
         pending_ = pending;
         writeAll(terminal_, "\r" + fit("> " + pending_, width() - 1) + "\x1b[K");
+    }
+    void key(ViewKey key) override {
+        switch (key) {
+            case ViewKey::Up:
+                top_ -= 1;
+                break;
+            case ViewKey::Down:
+                top_ += 1;
+                break;
+            case ViewKey::PageUp:
+                top_ -= page_;
+                break;
+            case ViewKey::PageDown:
+                top_ += page_;
+                break;
+            case ViewKey::Home:
+                top_ = 0;
+                break;
+            case ViewKey::End:
+                top_ = shownRows_;
+                break;
+            case ViewKey::NextFilter:
+                show(filter_ == TagFilter::All      ? TagFilter::Inputs
+                     : filter_ == TagFilter::Inputs ? TagFilter::Outputs
+                                                    : TagFilter::All);
+                break;
+        }
+        top_ = std::clamp(top_, 0, std::max(0, shownRows_ - page_));
+    }
+    void show(TagFilter filter) override {
+        filter_ = filter;
+        top_ = 0;
     }
     void finish(const Snapshot& snapshot) override {
         tap_.stop();
@@ -223,8 +322,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t REPLY_LINES = 2;
-
     winsize size() const {
         winsize size{};
         if (ioctl(terminal_, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
@@ -235,13 +332,61 @@ private:
     }
     int width() const { return size().ws_col; }
 
+    // The last replies, wrapped: the latest one whole (up to a few rows), and the one before
+    // it on one row when the latest takes only one.
+    std::vector<std::string> replyRows(int width) const {
+        std::vector<std::string> rows;
+        if (!replies_.empty()) rows = wrap(replies_.back(), width);
+        if (rows.size() > LONGEST_REPLY_ROWS) rows.resize(LONGEST_REPLY_ROWS);
+        if (rows.size() < REPLY_ROWS && replies_.size() > 1) {
+            rows.insert(rows.begin(), fit(replies_.front(), width));
+        }
+        while (rows.size() < REPLY_ROWS) rows.push_back("");
+        return rows;
+    }
+
+    // The driver's latest output, wrapped, in its last `count` rows.
+    std::vector<std::string> outputRows(std::size_t count, int width) const {
+        std::vector<std::string> rows;
+        for (const std::string& text : tap_.lastLines(count)) {
+            for (std::string& row : wrap(text, width)) rows.push_back(std::move(row));
+        }
+        if (rows.size() > count) rows.erase(rows.begin(), rows.end() - count);
+        rows.resize(count);
+        return rows;
+    }
+
+    std::string statusLine(const Snapshot& snapshot, const char* clock, int width) const {
+        std::string right = "  driver " + snapshot.driverStatus + "  " +
+                            std::to_string(snapshot.rows.size()) + " tags";
+        if (filter_ != TagFilter::All) right += std::string(", ") + filterName(filter_) + " shown";
+        right += std::string("  ") + clock;
+        const std::string left = "dido-host  ";
+        const int room = width - static_cast<int>(columnsOf(left) + columnsOf(right));
+        return left + fitPath(snapshot.configPath, static_cast<std::size_t>(std::max(room, 0))) +
+               right;
+    }
+
     // The whole screen in one write, from the top left corner; every line is cleared to
     // its end, so nothing of an earlier picture stays.
     void draw(const Snapshot& snapshot, bool withPrompt) {
         const winsize screen = size();
         const int width = screen.ws_col - 1;  // never the last column: no line wraps
         const int height = screen.ws_row;
-        const std::size_t outputLines = static_cast<std::size_t>(std::clamp(height / 4, 1, 6));
+
+        std::vector<const TagRow*> rows;
+        for (const TagRow& row : snapshot.rows) {
+            if (filterShows(filter_, row)) rows.push_back(&row);
+        }
+        const std::vector<std::string> replies = replyRows(width);
+        // The table takes the rows it needs, leaving the driver's output a quarter of the
+        // screen at least; the output takes every row left over.
+        const int free = height - FIXED_LINES - static_cast<int>(replies.size());
+        const int leastOutput = std::min(std::max(3, height / 4), free / 2);
+        shownRows_ = static_cast<int>(rows.size());
+        page_ = std::max(1, std::min(shownRows_, free - leastOutput));
+        top_ = std::clamp(top_, 0, std::max(0, shownRows_ - page_));
+        const int outputLines = std::max(0, free - page_);
 
         std::string frame = "\x1b[H";
         auto line = [&](const std::string& text) { frame += fit(text, width) + "\x1b[K\r\n"; };
@@ -251,14 +396,14 @@ private:
         std::tm local{};
         localtime_r(&now, &local);
         std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-        line("dido-host  " + snapshot.configPath + "  driver " + snapshot.driverStatus + "  " +
-             std::to_string(snapshot.rows.size()) + " tags  " + clock);
+        line(statusLine(snapshot, clock, width));
+        line(LEGEND);
 
         std::size_t nameWidth = 4, interfaceWidth = 9;
-        for (const TagRow& row : snapshot.rows) {
-            nameWidth = std::max(nameWidth, std::min<std::size_t>(columnsOf(row.name), 24));
+        for (const TagRow* row : rows) {
+            nameWidth = std::max(nameWidth, std::min<std::size_t>(columnsOf(row->name), 24));
             interfaceWidth =
-                std::max(interfaceWidth, std::min<std::size_t>(columnsOf(row.interface), 16));
+                std::max(interfaceWidth, std::min<std::size_t>(columnsOf(row->interface), 16));
         }
         auto columns = [&](const std::string& index, const std::string& name,
                            const std::string& type, const std::string& interface,
@@ -272,14 +417,13 @@ private:
         };
         line(columns("#", "name", "type", "interface", "pin", "value"));
 
-        const int fixedLines = 2 + 1 + static_cast<int>(outputLines + REPLY_LINES) + 1;
-        const int roomForRows = std::max(0, height - fixedLines);
-        std::size_t shown = snapshot.rows.size();
-        if (shown > static_cast<std::size_t>(roomForRows)) {
-            shown = static_cast<std::size_t>(std::max(0, roomForRows - 1));
+        if (rows.empty()) {  // the one row of the table says why it is empty
+            line(filter_ == TagFilter::All
+                     ? std::string("     no tags are loaded")
+                     : std::string("     no ") + filterName(filter_) + " tags");
         }
-        for (std::size_t i = 0; i < shown; ++i) {
-            const TagRow& row = snapshot.rows[i];
+        for (int i = top_; i < std::min(top_ + page_, shownRows_); ++i) {
+            const TagRow& row = *rows[static_cast<std::size_t>(i)];
             if (row.statusOf >= 0) {
                 line(columns(std::to_string(row.index), row.name, "status",
                              "of #" + std::to_string(row.statusOf), "", valueText(row)));
@@ -289,20 +433,18 @@ private:
                              valueText(row)));
             }
         }
-        if (shown < snapshot.rows.size()) {
-            line("  ... " + std::to_string(snapshot.rows.size() - shown) +
-                 " more below; read INDEX shows any tag");
-        }
 
-        line(
-            "-- driver output ---- commands: write INDEX VALUE, read INDEX, status, restart, "
-            "reload, quit");
-        std::vector<std::string> output = tap_.lastLines(outputLines);
-        output.resize(outputLines);
-        for (const std::string& text : output) line(text);
-        for (std::size_t i = 0; i < REPLY_LINES; ++i) {
-            line(i < replies_.size() ? replies_[i] : "");
+        if (shownRows_ > page_) {
+            line("-- rows " + std::to_string(top_ + 1) + "-" + std::to_string(top_ + page_) +
+                 " of " + std::to_string(shownRows_) +
+                 " -- arrows, PgUp/PgDn scroll; Tab: all/DI/DO -- output");
+        } else {
+            line("-- driver output -- Tab shows all/DI/DO tags; help lists the commands");
         }
+        for (const std::string& text : outputRows(static_cast<std::size_t>(outputLines), width)) {
+            line(text);
+        }
+        for (const std::string& text : replies) line(text);
         frame += withPrompt ? fit("> " + pending_, width) : std::string();
         frame += "\x1b[J";
         writeAll(terminal_, frame);
@@ -313,9 +455,47 @@ private:
     OutputTap tap_;
     std::deque<std::string> replies_;
     std::string pending_;
+    TagFilter filter_ = TagFilter::All;
+    int top_ = 0;        // the first row shown, counted in the filtered rows
+    int page_ = 1;       // rows of the table on the screen, as last drawn
+    int shownRows_ = 0;  // rows that pass the filter, as last drawn
 };
 
 }  // namespace
+
+bool filterShows(TagFilter filter, const TagRow& row) {
+    switch (filter) {
+        case TagFilter::Inputs:
+            return row.type == "DI" || row.statusOf >= 0;
+        case TagFilter::Outputs:
+            return row.type == "DO";
+        case TagFilter::All:
+            break;
+    }
+    return true;
+}
+
+const char* filterName(TagFilter filter) {
+    switch (filter) {
+        case TagFilter::Inputs:
+            return "DI";
+        case TagFilter::Outputs:
+            return "DO";
+        case TagFilter::All:
+            break;
+    }
+    return "all";
+}
+
+bool parseFilter(const std::string& word, TagFilter& filter) {
+    for (TagFilter each : {TagFilter::All, TagFilter::Inputs, TagFilter::Outputs}) {
+        if (strcasecmp(word.c_str(), filterName(each)) == 0) {
+            filter = each;
+            return true;
+        }
+    }
+    return false;
+}
 
 std::unique_ptr<TagView> makeLiveView(bool typing) {
     return std::make_unique<LiveView>(typing);

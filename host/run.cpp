@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "host/host.h"
@@ -18,10 +19,21 @@ namespace {
 
 constexpr std::chrono::milliseconds REFRESH_PERIOD{300};
 
+// The signal that asked to stop, or 0.
 volatile sig_atomic_t stopRequested = 0;
-void onStopSignal(int) {
-    stopRequested = 1;
+void onStopSignal(int signal) {
+    stopRequested = signal;
 }
+
+// Exit status after a stop signal: Ctrl-C gives 128 + SIGINT, as a shell reports a program
+// that it ended, so a script sees the run was cut short; a requested stop (SIGTERM, or
+// SIGHUP when the terminal went away) is a normal end.
+int exitStatusAfter(int signal) {
+    return signal == SIGINT ? 128 + SIGINT : 0;
+}
+
+const char* const COMMANDS =
+    "write INDEX VALUE, read INDEX, status, show all|DI|DO, restart, reload, quit";
 
 // Ctrl-C, SIGTERM and SIGHUP (the terminal went away) all stop the driver cleanly. They are
 // blocked in every thread and taken only while the main loop waits in ppoll, so they never
@@ -57,6 +69,19 @@ bool parseDouble(const std::string& text, double& number) {
     char* end = nullptr;
     number = std::strtod(text.c_str(), &end);
     return !text.empty() && *end == '\0';
+}
+
+// What the show command answers.
+const char* shownTags(TagFilter filter) {
+    switch (filter) {
+        case TagFilter::Inputs:
+            return "DI tags and their status records";
+        case TagFilter::Outputs:
+            return "DO tags";
+        case TagFilter::All:
+            break;
+    }
+    return "all tags";
 }
 
 std::string formatValue(double value) {
@@ -98,6 +123,7 @@ public:
         std::vector<std::string> args;
         for (std::string word; words >> word;) args.push_back(word);
 
+        TagFilter filter = TagFilter::All;
         if (command.empty()) return true;
         if (command == "quit" || command == "exit") return false;
         if (command == "write" && args.size() == 2) {
@@ -116,11 +142,18 @@ public:
             start();
             view.reply("reload: reset and started again with " + configPath_ +
                        "; its tags load from index " + std::to_string(loadStarts_.back()));
+        } else if (command == "show" && args.size() == 1 && parseFilter(args[0], filter)) {
+            view.show(filter);
+            view.reply(std::string("show: ") + shownTags(filter));
         } else if (command == "help") {
-            view.reply("commands: write INDEX VALUE, read INDEX, status, restart, reload, quit");
+            view.reply(std::string("commands: ") + COMMANDS +
+                       "; on a terminal the arrows, PgUp/PgDn and Home/End scroll the table and "
+                       "Tab shows all, DI or DO tags");
         } else if (command == "write" || command == "read" || command == "status" ||
-                   command == "restart" || command == "reload") {
-            view.reply("usage: write INDEX VALUE | read INDEX | status | restart | reload");
+                   command == "show" || command == "restart" || command == "reload") {
+            view.reply(
+                "usage: write INDEX VALUE | read INDEX | status | show all|DI|DO | restart | "
+                "reload");
         } else {
             view.reply("unknown command \"" + command + "\": try help");
         }
@@ -206,13 +239,16 @@ private:
 };
 
 // Turns what arrives on standard input into command lines. With `editing`, the terminal
-// sends every key as typed and nothing is echoed: this class keeps the line being typed.
+// sends every key as typed and nothing is echoed: this class keeps the line being typed,
+// and hands on the keys that move the table.
 class InputLines {
 public:
     explicit InputLines(bool editing) : editing_(editing) {}
 
-    // Appends the complete lines in `data` to `lines`; false once input has ended.
-    bool feed(const char* data, std::size_t size, std::vector<std::string>& lines) {
+    // Appends the complete lines in `data` to `lines` and the table's keys to `keys`; false
+    // once input has ended.
+    bool feed(const char* data, std::size_t size, std::vector<std::string>& lines,
+              std::vector<ViewKey>& keys) {
         for (std::size_t i = 0; i < size; ++i) {
             const char c = data[i];
             if (c == '\n' || (editing_ && c == '\r')) {
@@ -221,7 +257,7 @@ public:
                 pending_.clear();
             } else if (!editing_) {
                 pending_ += c;
-            } else if (!key(c)) {
+            } else if (!key(c, keys)) {
                 return false;
             }
         }
@@ -236,17 +272,21 @@ public:
 
 private:
     // One key of a terminal in raw mode; false for Ctrl-D on an empty line.
-    bool key(char c) {
+    bool key(char c, std::vector<ViewKey>& keys) {
         const unsigned char byte = static_cast<unsigned char>(c);
         if (inEscape_) {
-            // Arrow and function keys: ESC [ ... final byte. They edit nothing here.
-            inEscape_ = !(byte >= 0x40 && byte <= 0x7e &&
-                          !(escapeLength_++ == 0 && (byte == '[' || byte == 'O')));
+            // Arrow and function keys: ESC [ ... final byte, or ESC O and one byte.
+            const bool introducer = escape_.empty() && (byte == '[' || byte == 'O');
+            if (escape_.size() < 8) escape_ += c;  // no key's sequence is longer
+            inEscape_ = introducer || !(byte >= 0x40 && byte <= 0x7e);
+            if (!inEscape_) tableKey(escape_, keys);
             return true;
         }
         if (byte == 0x1b) {
             inEscape_ = true;
-            escapeLength_ = 0;
+            escape_.clear();
+        } else if (byte == '\t') {
+            keys.push_back(ViewKey::NextFilter);
         } else if (byte == 0x7f || byte == 0x08) {  // backspace: one whole UTF-8 character
             while (!pending_.empty() && (pending_.back() & 0xC0) == 0x80) pending_.pop_back();
             if (!pending_.empty()) pending_.pop_back();
@@ -260,30 +300,44 @@ private:
         return true;
     }
 
+    // The sequence after ESC of a key that scrolls the table; other keys edit nothing.
+    static void tableKey(const std::string& sequence, std::vector<ViewKey>& keys) {
+        static const struct {
+            const char* sequence;
+            ViewKey key;
+        } TABLE_KEYS[] = {
+            {"[A", ViewKey::Up},    {"OA", ViewKey::Up},      {"[B", ViewKey::Down},
+            {"OB", ViewKey::Down},  {"[5~", ViewKey::PageUp}, {"[6~", ViewKey::PageDown},
+            {"[H", ViewKey::Home},  {"OH", ViewKey::Home},    {"[1~", ViewKey::Home},
+            {"[7~", ViewKey::Home}, {"[F", ViewKey::End},     {"OF", ViewKey::End},
+            {"[4~", ViewKey::End},  {"[8~", ViewKey::End},
+        };
+        for (const auto& each : TABLE_KEYS) {
+            if (sequence == each.sequence) keys.push_back(each.key);
+        }
+    }
+
     const bool editing_;
     std::string pending_;
     bool inEscape_ = false;
-    int escapeLength_ = 0;
+    std::string escape_;  // what followed ESC so far
 };
 
-// Standard output is not a terminal: each tag is printed once when it appears and again
-// whenever its value changes.
+// Standard output is not a terminal: each tag that the filter shows is printed once when it
+// appears and again whenever its value changes.
 class PlainView : public TagView {
 public:
     void refresh(const Snapshot& snapshot) override {
+        shown_.resize(snapshot.rows.size());
         for (const TagRow& row : snapshot.rows) {
-            const std::size_t index = static_cast<std::size_t>(row.index);
-            const bool known = index < shown_.size();
-            if (known && sameValue(shown_[index], row.value)) continue;
+            std::optional<double>& shown = shown_[static_cast<std::size_t>(row.index)];
+            if (!filterShows(filter_, row) || (shown && sameValue(*shown, row.value))) continue;
             std::printf("%s\n", describeTag(row).c_str());
-            if (known) {
-                shown_[index] = row.value;
-            } else {
-                shown_.push_back(row.value);
-            }
+            shown = row.value;
         }
         std::fflush(stdout);
     }
+    void show(TagFilter filter) override { filter_ = filter; }
     void reply(const std::string& line) override {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
@@ -292,11 +346,12 @@ public:
 
 private:
     static bool sameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
-    std::vector<double> shown_;
+    std::vector<std::optional<double>> shown_;  // by tag index: the value last printed
+    TagFilter filter_ = TagFilter::All;
 };
 
 // Reads what standard input has ready; false once it has ended (end of input acts as quit).
-bool readCommands(InputLines& input, std::vector<std::string>& lines) {
+bool readCommands(InputLines& input, std::vector<std::string>& lines, std::vector<ViewKey>& keys) {
     char buffer[4096];
     const ssize_t size = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (size < 0 && errno == EINTR) return true;
@@ -304,7 +359,7 @@ bool readCommands(InputLines& input, std::vector<std::string>& lines) {
         input.finish(lines);
         return false;
     }
-    return input.feed(buffer, static_cast<std::size_t>(size), lines);
+    return input.feed(buffer, static_cast<std::size_t>(size), lines, keys);
 }
 
 }  // namespace
@@ -356,7 +411,7 @@ int runHost(const std::string& pluginPath, const std::string& configPath) {
     Session session(plugin, configPath);
     session.start();
     view->reply("dido-host: driver started with " + configPath + " (plug-in " + pluginPath +
-                "); commands: write INDEX VALUE, read INDEX, status, restart, reload, quit");
+                "); commands: " + COMMANDS);
     view->refresh(session.snapshot());
 
     using Clock = std::chrono::steady_clock;
@@ -370,7 +425,9 @@ int runHost(const std::string& pluginPath, const std::string& configPath) {
         if (ready < 0 && errno != EINTR) break;
 
         std::vector<std::string> lines;
-        if (ready > 0) running = readCommands(input, lines);
+        std::vector<ViewKey> keys;
+        if (ready > 0) running = readCommands(input, lines, keys);
+        for (ViewKey key : keys) view->key(key);
         for (const std::string& line : lines) {
             if (!session.execute(line, *view)) {
                 running = false;
@@ -378,7 +435,7 @@ int runHost(const std::string& pluginPath, const std::string& configPath) {
             }
         }
         view->editing(input.pending());
-        if (!lines.empty() || Clock::now() >= nextRefresh) {
+        if (!lines.empty() || !keys.empty() || Clock::now() >= nextRefresh) {
             view->refresh(session.snapshot());
             nextRefresh = Clock::now() + REFRESH_PERIOD;
         }
@@ -386,5 +443,5 @@ int runHost(const std::string& pluginPath, const std::string& configPath) {
 
     session.stop();
     view->finish(session.snapshot());
-    return 0;
+    return exitStatusAfter(stopRequested);
 }

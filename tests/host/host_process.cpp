@@ -176,7 +176,8 @@ int ChildOnPipes::wait() {
     return *status_;
 }
 
-TmuxTerminal::TmuxTerminal(const std::vector<std::string>& command) {
+TmuxTerminal::TmuxTerminal(const std::vector<std::string>& command, int columns, int lines)
+    : lines_(lines) {
     socket_ = dir_.file("tmux.socket");
     status_ = dir_.file("status");
     const std::string config = dir_.write("tmux.conf",
@@ -187,8 +188,8 @@ TmuxTerminal::TmuxTerminal(const std::vector<std::string>& command) {
     // (a trapped signal is reset to the default for the command it starts).
     std::string line = "sh -c 'trap : INT TERM; \"$@\"; echo $? >" + status_ + "' sh";
     for (const std::string& word : command) line += " " + shellQuoted(word);
-    const Finished started =
-        tmux({"-f", config, "new-session", "-d", "-x", "120", "-y", "40", line});
+    const Finished started = tmux({"-f", config, "new-session", "-d", "-x", std::to_string(columns),
+                                   "-y", std::to_string(lines), line});
     if (started.status != 0) throw std::runtime_error("tmux failed: " + started.output);
 }
 
@@ -211,6 +212,17 @@ void TmuxTerminal::press(const std::string& key) {
 
 std::string TmuxTerminal::screen() const {
     return tmux({"capture-pane", "-p", "-S", "-"}).output;
+}
+
+std::vector<std::string> TmuxTerminal::visibleLines() const {
+    std::istringstream text(tmux({"capture-pane", "-p"}).output);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        lines.push_back(line);
+    }
+    lines.resize(static_cast<std::size_t>(lines_));  // tmux leaves out blank lines at the end
+    return lines;
 }
 
 std::optional<int> TmuxTerminal::exitStatus() const {

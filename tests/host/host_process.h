@@ -57,12 +57,13 @@ private:
     std::optional<int> status_;
 };
 
-// A terminal of 120 columns and 40 lines, run by a tmux server of its own, showing one
-// command. The pane stays after the command has ended, so its last picture and its exit
+// A terminal, 120 columns and 40 lines unless told, run by a tmux server of its own, showing
+// one command. The pane stays after the command has ended, so its last picture and its exit
 // status can be read.
 class TmuxTerminal {
 public:
-    explicit TmuxTerminal(const std::vector<std::string>& command);
+    explicit TmuxTerminal(const std::vector<std::string>& command, int columns = 120,
+                          int lines = 40);
     ~TmuxTerminal();
     TmuxTerminal(const TmuxTerminal&) = delete;
     TmuxTerminal& operator=(const TmuxTerminal&) = delete;
@@ -73,6 +74,8 @@ public:
     void press(const std::string& key);
     // What the terminal shows, with the lines that scrolled off above it.
     std::string screen() const;
+    // What the terminal shows now, one string per line, without trailing blanks.
+    std::vector<std::string> visibleLines() const;
     // Set once the command has ended.
     std::optional<int> exitStatus() const;
     std::optional<int> waitForExit() const;
@@ -81,6 +84,7 @@ private:
     Finished tmux(std::vector<std::string> args) const;
 
     TempDir dir_;
+    int lines_;
     std::string socket_;
     std::string status_;
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <tuple>
+
 #include "host/host_process.h"
 #include "support/host.h"
 #include "support/sim_gpio.h"
@@ -14,6 +16,8 @@ using ::testing::HasSubstr;
 namespace {
 
 const char* const STOPPED = "[DI DO Driver] DI DO Driver stopped Final. Now you will start again";
+const char* const USAGE =
+    "usage: write INDEX VALUE | read INDEX | status | show all|DI|DO | restart | reload";
 
 std::string tag(const std::string& name, const std::string& type, int pin,
                 const std::string& interface) {
@@ -78,33 +82,218 @@ TEST_F(HostOnATerminal, RedrawsTheTableAsOutputsAreWrittenAndInputsChange) {
     EXPECT_EQ(occurrences(screen, "#  name"), 1u) << "one table, redrawn in place:\n" << screen;
 }
 
+struct TerminalSize {
+    const char* name;
+    int columns, lines;
+};
+
+const TerminalSize TERMINAL_SIZES[] = {{"80x24", 80, 24}, {"200x60", 200, 60}};
+
 struct Ending {
     const char* name;
     const char* keys;  // typed first, unless empty
     const char* press;
+    int status;
 };
 
-void PrintTo(const Ending& ending, std::ostream* out) {
-    *out << ending.name;
-}
+class HostOnATerminalEnds : public HostOnATerminal,
+                            public ::testing::WithParamInterface<std::tuple<TerminalSize, Ending>> {
+};
 
-class HostOnATerminalEnds : public HostOnATerminal, public ::testing::WithParamInterface<Ending> {};
-
-TEST_P(HostOnATerminalEnds, WithTheStoppedLineAndStatusZero) {
-    TmuxTerminal terminal(hostCommand({"run", config}));
+TEST_P(HostOnATerminalEnds, WithTheStoppedLineAndItsStatus) {
+    const auto& [size, ending] = GetParam();
+    TmuxTerminal terminal(hostCommand({"run", config}), size.columns, size.lines);
     ASSERT_TRUE(rowShows(terminal, 0, "0 door DI gpiochip0 3 0")) << terminal.screen();
-    if (*GetParam().keys) terminal.type(GetParam().keys);
-    terminal.press(GetParam().press);
+    if (*ending.keys) terminal.type(ending.keys);
+    terminal.press(ending.press);
 
-    EXPECT_EQ(terminal.waitForExit(), 0) << terminal.screen();
+    EXPECT_EQ(terminal.waitForExit(), ending.status) << terminal.screen();
     const std::string screen = terminal.screen();
     EXPECT_EQ(occurrences(screen, STOPPED), 1u) << screen;
     EXPECT_THAT(screen, HasSubstr("driver Stopped"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, HostOnATerminalEnds,
-                         ::testing::Values(Ending{"Quit", "quit", "Enter"},
-                                           Ending{"CtrlC", "", "C-c"}, Ending{"CtrlD", "", "C-d"}),
+                         ::testing::Combine(::testing::ValuesIn(TERMINAL_SIZES),
+                                            ::testing::Values(Ending{"Quit", "quit", "Enter", 0},
+                                                              Ending{"CtrlC", "", "C-c", 130},
+                                                              Ending{"CtrlD", "", "C-d", 0})),
+                         [](const auto& info) {
+                             return std::string(std::get<1>(info.param).name) + "_" +
+                                    std::get<0>(info.param).name;
+                         });
+
+// Columns that `text` takes on a terminal: one per UTF-8 character.
+std::size_t columnsOf(const std::string& text) {
+    std::size_t columns = 0;
+    for (char c : text) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return columns;
+}
+
+std::string withoutBlanks(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c != ' ') out += c;
+    }
+    return out;
+}
+
+// The first line at or after `from` that starts with `prefix`, or lines.size().
+std::size_t lineStarting(const std::vector<std::string>& lines, const std::string& prefix,
+                         std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) == 0) return i;
+    }
+    return lines.size();
+}
+
+const char* const LEGEND =
+    "an input reading 1.0 is a line at 0; the record after an input is its status";
+
+class HostOnATerminalOfSize : public HostOnATerminal,
+                              public ::testing::WithParamInterface<TerminalSize> {};
+
+// The screen from the top: the status line, the legend, the table's header and rows, the
+// line under the table, the driver's output, the replies, the command line.
+TEST_P(HostOnATerminalOfSize, GivesTheDriverOutputEveryFreeLineAndWrapsLongLines) {
+    // Debug level: a line for each input in every cycle, longer than 200 columns with these
+    // names, so the output fills its pane and wraps at either size.
+    const std::string name(49, 'n');
+    const std::string interface(43, 'i');
+    config = dir.write(std::string(150, 'c') + ".xml",
+                       configXml("LogLevel=\"2\"",
+                                 "      <interface Name=\"" + interface + "\" GPIOChip=\"0\"/>\n",
+                                 tag(name, "DI", 3, interface) + "    <Tag Name=\"door_ok\"/>\n" +
+                                     tag("lamp", "DO", 7, "gpiochip1")));
+    const TerminalSize size = GetParam();
+    TmuxTerminal terminal(hostCommand({"run", config}), size.columns, size.lines);
+    const std::string cycleLine =
+        "[TAG]:->" + name + ",Interface:" + interface + ",Chip:->0,Pin:->3,Value:0.000000";
+
+    std::vector<std::string> lines;
+    std::size_t output = 0, replies = 0;
+    // Once the output has filled its pane: no blank line between the table and the replies,
+    // and a cycle's line whole in it.
+    const bool filled = waitFor(
+        [&] {
+            lines = terminal.visibleLines();
+            output = lineStarting(lines, "-- driver output") + 1;
+            replies = lineStarting(lines, "dido-host: driver started", output);
+            if (replies >= lines.size()) return false;
+            for (std::size_t i = output; i < replies; ++i) {
+                if (lines[i].empty()) return false;
+            }
+            std::string joined;
+            for (std::size_t i = output; i < replies; ++i) joined += lines[i];
+            return withoutBlanks(joined).find(cycleLine) != std::string::npos;
+        },
+        HOST_DEADLINE);
+    std::string picture;
+    for (const std::string& line : lines) picture += line + "\n";
+    ASSERT_TRUE(filled) << picture;
+
+    EXPECT_THAT(lines[0],
+                ::testing::MatchesRegex("dido-host  .*c\\.xml  driver Running  3 tags  [0-9:]{8}"));
+    EXPECT_EQ(lines[1], LEGEND);
+    EXPECT_THAT(lines[2], HasSubstr("#  name"));
+    EXPECT_EQ(output, 7u) << "three rows under the header:\n" << picture;
+    EXPECT_EQ(lines.back(), ">") << picture;
+    const std::size_t replyLines = lines.size() - 1 - replies;
+    EXPECT_GE(replyLines, 2u);
+    EXPECT_EQ(replies - output, lines.size() - 8 - replyLines)
+        << "every line the rest leaves for the output:\n"
+        << picture;
+    for (const std::string& line : lines) {
+        EXPECT_LT(columnsOf(line), static_cast<std::size_t>(size.columns)) << line;
+    }
+    // The reply is wrapped too: the plug-in's path whole.
+    std::string reply;
+    for (std::size_t i = replies; i + 1 < lines.size(); ++i) reply += lines[i];
+    EXPECT_THAT(withoutBlanks(reply), HasSubstr(std::string("(plug-in") + DIDO_PLUGIN_PATH + ")"));
+}
+
+// 150 tags: 50 inputs, each with its status record, then 50 outputs; more than either
+// terminal shows.
+TEST_P(HostOnATerminalOfSize, ScrollsTheTableAndFiltersItByType) {
+    sim.addChip(2, 64);
+    std::string tags;
+    for (int i = 0; i < 50; ++i) {
+        tags += tag("in" + std::to_string(i), "DI", i, "gpiochip2") + "    <Tag Name=\"in" +
+                std::to_string(i) + "_ok\"/>\n";
+    }
+    for (int i = 0; i < 50; ++i) tags += tag("out" + std::to_string(i), "DO", i, "gpiochip2");
+    config = dir.write("many.xml", configXml("", "", tags));
+    const TerminalSize size = GetParam();
+    TmuxTerminal terminal(hostCommand({"run", config}), size.columns, size.lines);
+
+    std::string picture;
+    // The table's first and last row and the line under it, once that line starts with
+    // `position` and the status line holds `status`.
+    auto table = [&](const std::string& status, const std::string& position) {
+        struct Shown {
+            std::string first, last, position;
+        } shown;
+        const bool seen = waitFor(
+            [&] {
+                const std::vector<std::string> lines = terminal.visibleLines();
+                picture.clear();
+                for (const std::string& line : lines) picture += line + "\n";
+                const std::size_t under = lineStarting(lines, "-- ");
+                if (under >= lines.size() || under < 4 ||
+                    lines[0].find(status) == std::string::npos ||
+                    lines[under].rfind(position, 0) != 0) {
+                    return false;
+                }
+                shown = {lines[3], lines[under - 1], lines[under]};
+                return true;
+            },
+            HOST_DEADLINE);
+        EXPECT_TRUE(seen) << status << " / " << position << "\n" << picture;
+        return shown;
+    };
+    auto indexOf = [](const std::string& row) { return std::stoi(row); };
+
+    auto shown = table("150 tags  ", "-- rows 1-");
+    EXPECT_EQ(indexOf(shown.first), 0);
+    const int page = indexOf(shown.last) + 1;
+    EXPECT_EQ(shown.position, "-- rows 1-" + std::to_string(page) +
+                                  " of 150 -- arrows, PgUp/PgDn scroll; Tab: all/DI/DO -- output");
+    EXPECT_GE(page, size.lines / 3) << "the table takes the rows the output can spare";
+
+    const struct {
+        const char* key;
+        int first;  // the first row shown after it
+    } keys[] = {{"NPage", page}, {"Down", page + 1},  {"Up", page},
+                {"PPage", 0},    {"End", 150 - page}, {"Home", 0}};
+    for (const auto& [key, first] : keys) {
+        terminal.press(key);
+        shown = table("150 tags  ", "-- rows " + std::to_string(first + 1) + "-");
+        EXPECT_EQ(indexOf(shown.first), first) << key << "\n" << picture;
+        EXPECT_EQ(indexOf(shown.last), first + page - 1) << key << "\n" << picture;
+    }
+
+    terminal.press("Tab");  // inputs and their status records
+    shown = table("150 tags, DI shown  ", "-- rows 1-");
+    EXPECT_THAT(shown.position, HasSubstr(" of 100 -- "));
+    terminal.press("End");
+    shown = table("150 tags, DI shown  ", "-- rows " + std::to_string(101 - page) + "-");
+    EXPECT_EQ(indexOf(shown.last), 99);
+    EXPECT_THAT(shown.last, HasSubstr("status  of #98"));
+
+    terminal.press("Tab");  // outputs
+    shown = table("150 tags, DO shown  ", "-- rows 1-");
+    EXPECT_THAT(shown.position, HasSubstr(" of 50 -- "));
+    EXPECT_EQ(indexOf(shown.first), 100);
+    EXPECT_THAT(shown.first, HasSubstr("out0"));
+
+    terminal.type("show all");
+    terminal.press("Enter");
+    shown = table("150 tags  ", "-- rows 1-");
+    EXPECT_EQ(indexOf(shown.first), 0);
+    EXPECT_THAT(picture, HasSubstr("show: all tags"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HostOnATerminalOfSize, ::testing::ValuesIn(TERMINAL_SIZES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using HostOnPipes = Host;
@@ -135,10 +324,17 @@ TEST_F(HostOnPipes, AppendsEachChangeAndAnswersEveryCommand) {
         {"read -1", "read -1: no tag -1 (tags 0..2 are loaded)"},
         {"read door", "read door: \"door\" is not a tag index"},
         {"write 2 on", "write 2 on: \"on\" is not a number"},
-        {"write 2", "usage: write INDEX VALUE | read INDEX | status | restart | reload"},
+        {"write 2", USAGE},
+        {"show", USAGE},
+        {"show AI", USAGE},
+        {"show di", "show: DI tags and their status records"},
+        {"show all", "show: all tags"},
         {"status",
          "status: Running, 3 tags, configuration " + config + ", plug-in " + DIDO_PLUGIN_PATH},
-        {"help", "commands: write INDEX VALUE, read INDEX, status, restart, reload, quit"},
+        {"help",
+         "commands: write INDEX VALUE, read INDEX, status, show all|DI|DO, restart, reload, "
+         "quit; on a terminal the arrows, PgUp/PgDn and Home/End scroll the table and Tab shows "
+         "all, DI or DO tags"},
         {"switch 2", "unknown command \"switch\": try help"},
     };
     for (const auto& [command, reply] : commands) {
@@ -192,6 +388,7 @@ struct PipeEnding {
     const char* command;  // sent, unless empty
     bool closeInput;
     int signal;  // sent, unless 0
+    int status;
 };
 
 void PrintTo(const PipeEnding& ending, std::ostream* out) {
@@ -200,14 +397,14 @@ void PrintTo(const PipeEnding& ending, std::ostream* out) {
 
 class HostOnPipesEnds : public Host, public ::testing::WithParamInterface<PipeEnding> {};
 
-TEST_P(HostOnPipesEnds, WithTheStoppedLineAndStatusZero) {
+TEST_P(HostOnPipesEnds, WithTheStoppedLineAndItsStatus) {
     ChildOnPipes host(hostCommand({"run", config}));
     ASSERT_TRUE(host.waitForOutput("tag 2 \"lamp\" DO panel:7 = 0\n")) << host.output();
     if (*GetParam().command) host.send(GetParam().command);
     if (GetParam().closeInput) host.closeInput();
     if (GetParam().signal) host.signal(GetParam().signal);
 
-    EXPECT_EQ(host.wait(), 0) << host.output();
+    EXPECT_EQ(host.wait(), GetParam().status) << host.output();
     const std::vector<std::string> lines = lifecycleLines(host.output());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), STOPPED);
@@ -215,11 +412,43 @@ TEST_P(HostOnPipesEnds, WithTheStoppedLineAndStatusZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, HostOnPipesEnds,
-                         ::testing::Values(PipeEnding{"Quit", "quit", false, 0},
-                                           PipeEnding{"EndOfInput", "", true, 0},
-                                           PipeEnding{"Interrupt", "", false, SIGINT},
-                                           PipeEnding{"Terminate", "", false, SIGTERM}),
+                         ::testing::Values(PipeEnding{"Quit", "quit", false, 0, 0},
+                                           PipeEnding{"EndOfInput", "", true, 0, 0},
+                                           PipeEnding{"Interrupt", "", false, SIGINT, 130},
+                                           PipeEnding{"Terminate", "", false, SIGTERM, 0},
+                                           PipeEnding{"HangUp", "", false, SIGHUP, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostOnPipes, AppendsOnlyTheTagsThatShowNames) {
+    ChildOnPipes host(hostCommand({"run", config}));
+    ASSERT_TRUE(host.waitForOutput("tag 2 \"lamp\" DO panel:7 = 0\n")) << host.output();
+    host.send("show DO");
+    ASSERT_TRUE(host.waitForOutput("show: DO tags\n"));
+
+    sim.setLevel(0, 3, 0);
+    const std::string doorOpen = "\ntag 0 \"door\" DI gpiochip0:3 = 1\n";
+    // Once a read answers with the new value, the refresh after the next command would
+    // have appended the change.
+    std::size_t reads = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            host.send("read 0");
+            ++reads;
+            waitFor([&] { return occurrences(host.output(), "read 0: ") == reads; }, HOST_DEADLINE);
+            const std::string output = host.output();
+            return output.compare(output.rfind("read 0: "), std::string::npos,
+                                  "read 0: tag 0 \"door\" DI gpiochip0:3 = 1\n") == 0;
+        },
+        HOST_DEADLINE));
+    host.send("write 2 1");
+    EXPECT_TRUE(host.waitForOutput("tag 2 \"lamp\" DO panel:7 = 1\n")) << host.output();
+    EXPECT_THAT(host.output(), ::testing::Not(HasSubstr(doorOpen)));
+
+    host.send("show all");
+    EXPECT_TRUE(host.waitForOutput(doorOpen)) << host.output();
+    host.send("quit");
+    EXPECT_EQ(host.wait(), 0);
+}
 
 TEST_F(HostOnPipes, RunsALastCommandThatLacksItsNewline) {
     ChildOnPipes host(hostCommand({"run", config}));
@@ -272,8 +501,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HostHelp, NamesEveryCommandAndTheDefaultPlugin) {
     const Finished finished = runToEnd(hostCommand({"--help"}));
     EXPECT_EQ(finished.status, 0);
-    for (const char* text : {"write INDEX VALUE", "read INDEX", "status", "restart", "reload",
-                             "quit", "dido-host check CONFIG.xml"}) {
+    for (const char* text :
+         {"write INDEX VALUE", "read INDEX", "status", "show all|DI|DO", "restart", "reload",
+          "quit", "PgUp/PgDn", "Tab shows all, DI or DO tags", "status 130",
+          "dido-host check CONFIG.xml"}) {
         EXPECT_THAT(finished.output, HasSubstr(text));
     }
     EXPECT_THAT(finished.output, HasSubstr(std::string("(default: ") + DIDO_PLUGIN_PATH + ")"));
