@@ -22,6 +22,7 @@
 
 #include "gpio/chardev.h"
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -299,6 +300,9 @@ struct NameCase {
     const char* entry;
     std::optional<int> number;
 };
+std::ostream& operator<<(std::ostream& out, const NameCase& c) {
+    return out << '"' << c.entry << '"';
+}
 class ChipNumber : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ChipNumber, IsTakenOnlyFromAnExactGpiochipName) {
@@ -470,6 +474,9 @@ struct RefusalCase {
     int error;
     bool oneLine;  // the error concerns that line only: the others are still requested
 };
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) {
+    return out << c.name;
+}
 class InputRefusal : public Chardev, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(InputRefusal, FailsTheLinesTheErrorConcerns) {
@@ -591,6 +598,9 @@ struct WriteCase {
     int value;
     int error;
 };
+std::ostream& operator<<(std::ostream& out, const WriteCase& c) {
+    return out << c.name;
+}
 class RefusedWrite : public Chardev, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(RefusedWrite, ReturnsFalseWithTheError) {
@@ -751,7 +761,8 @@ TEST(SystemKernel, ReportsTheErrorNumberOfEachCall) {
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     gpiochip_info info{};
-    EXPECT_EQ(kernel.ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), -ENOTTY);
+    // User-mode QEMU passes no GPIO ioctl on to the kernel and answers ENOSYS itself.
+    EXPECT_THAT(kernel.ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), AnyOf(-ENOTTY, -ENOSYS));
     EXPECT_EQ(kernel.close(fd), 0);
     EXPECT_EQ(kernel.close(fd), -EBADF);
     EXPECT_FALSE(kernel.deviceNames().empty()) << "/dev lists something";
