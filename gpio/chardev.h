@@ -1,0 +1,158 @@
+// Access to GPIO lines through the kernel's GPIO character device (/dev/gpiochipN) and its
+// line uAPI v2 (Linux 5.10 and later): no library, no child process, one ioctl per read.
+//
+// Every call into the kernel goes through `Kernel`, so that tests can put a fake behind it.
+// Nothing here logs: results carry the kernel's error numbers and the caller reports them.
+#pragma once
+
+#include <linux/gpio.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace chardev {
+
+// The consumer name the kernel shows for every line this driver requests.
+inline constexpr char CONSUMER[] = "dido-driver";
+
+// The kernel edge. Results are never negative on success and -errno on failure.
+class Kernel {
+public:
+    virtual ~Kernel() = default;
+    // The entry names of /dev.
+    virtual std::vector<std::string> deviceNames() = 0;
+    // open(path, O_RDWR | O_CLOEXEC): the new descriptor.
+    virtual int open(const std::string& path) = 0;
+    virtual int close(int fd) = 0;
+    virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
+};
+
+// The running system's kernel.
+Kernel& systemKernel();
+
+// The number N of a /dev entry named exactly "gpiochipN".
+std::optional<int> chipNumberOf(const std::string& deviceName);
+
+// ---- Detection ----------------------------------------------------------------------------
+
+struct ChipInfo {
+    int number = 0;     // N of /dev/gpiochipN
+    std::string name;   // as the kernel names the chip, "gpiochipN"
+    std::string label;  // the chip driver's label
+    int lines = 0;
+};
+
+struct ChipFailure {
+    int number = 0;
+    int error = 0;  // errno of the open or of GPIO_GET_CHIPINFO_IOCTL
+};
+
+struct Detection {
+    std::vector<ChipInfo> chips;  // ascending by number
+    std::vector<ChipFailure> failed;
+};
+
+// Lists every /dev/gpiochipN and asks each for its name, label and line count.
+Detection detectChips(Kernel& kernel);
+
+// ---- Line info, for an operator's check ---------------------------------------------------
+
+struct LineInfo {
+    int offset = 0;
+    int error = 0;         // 0, or errno: the chip could not be opened, no such line, ...
+    bool used = false;     // requested by some consumer, or reserved by the kernel
+    bool output = false;   // configured as an output
+    std::string consumer;  // who holds it, when used
+    std::string name;      // the line's name, when the chip names its lines
+};
+
+// One entry per offset asked, in the order asked.
+std::vector<LineInfo> lineInfo(Kernel& kernel, int chip, const std::vector<int>& offsets);
+
+// ---- The lines of one run -----------------------------------------------------------------
+
+struct LineError {
+    int offset = 0;
+    int error = 0;
+};
+
+struct LineLevel {
+    int offset = 0;
+    int level = 0;  // the line's raw level, 0 or 1, when error is 0
+    int error = 0;
+};
+
+// One read of a chip's inputs, ascending by offset.
+struct InputSample {
+    std::vector<LineLevel> lines;
+    // The entry of `offset`, or null when the run does not read that line.
+    const LineLevel* find(int offset) const;
+};
+
+// The line requests of one run. Inputs are requested up front and read with one
+// GPIO_V2_LINE_GET_VALUES_IOCTL per request; an output is requested at its first write and
+// held, still driven, until close(). close() (or destruction) releases every request and
+// descriptor, and nothing is requested after it.
+//
+// Thread safety: reads (the poll thread) and writes (host threads) may run at the same time;
+// writes are serialised with each other; close() may come from any thread.
+class LineRequests {
+public:
+    explicit LineRequests(Kernel& kernel = systemKernel());
+    ~LineRequests();
+    LineRequests(const LineRequests&) = delete;
+    LineRequests& operator=(const LineRequests&) = delete;
+
+    // Requests `inputs` of `chip` as inputs. A line also named in `outputs` belongs to an
+    // output: it is not requested, and reads report it failed with EBUSY. Lines the kernel
+    // refuses (EBUSY for a line another consumer holds, EINVAL for one the chip lacks, ...)
+    // are left out without failing the others; they are returned, and each read asks for
+    // them again. Calling it again for a chip adds lines.
+    std::vector<LineError> requestInputs(int chip, const std::vector<int>& inputs,
+                                         const std::vector<int>& outputs = {});
+
+    // Reads every input line of `chip`. Lines of a failed read carry its error.
+    InputSample readInputs(int chip);
+
+    // Drives `offset` of `chip` to `value` (0 or 1). The first write requests the line as an
+    // output with that value, later ones set it on the held request. True when the kernel
+    // took the value; otherwise false and *error (when given) receives the errno: EINVAL for
+    // another value or a negative offset, EBUSY for a line held elsewhere (also as an input
+    // of this run), ECANCELED after close().
+    bool write(int chip, int offset, int value, int* error = nullptr);
+
+    void close();
+
+private:
+    struct HeldRequest {
+        int fd = -1;
+        std::vector<int> offsets;  // ascending; bit k of the request is offsets[k]
+    };
+    struct ChipInputs {
+        std::set<int> asked;
+        std::vector<HeldRequest> held;
+        std::vector<LineError> refused;   // by the kernel: asked for again at the next read
+        std::vector<LineError> standing;  // never requested: outputs, negative offsets
+    };
+
+    int chipFd(int chip);  // the chip's descriptor, opened once per run; -errno on failure
+    // Requests `offsets` (ascending, distinct) as inputs; returns those the kernel refused.
+    std::vector<LineError> requestAsInputs(int chip, ChipInputs& inputs,
+                                           const std::vector<int>& offsets);
+
+    Kernel& kernel_;
+    std::mutex inputsMutex_;   // guards inputs_; taken by reads
+    std::mutex outputsMutex_;  // guards outputs_; taken by writes, so they are serialised
+    std::mutex chipsMutex_;    // guards chipFds_; taken last, under one of the others
+    bool closed_ = false;      // set under both inputsMutex_ and outputsMutex_
+    std::map<int, ChipInputs> inputs_;
+    std::map<std::pair<int, int>, int> outputs_;  // (chip, offset) -> request descriptor
+    std::map<int, int> chipFds_;
+};
+
+}  // namespace chardev

@@ -1,0 +1,771 @@
+// The GPIO character-device layer against a fake kernel at the ioctl boundary: the
+// structures it hands the kernel, its answer to each error, the fallback around busy lines,
+// and that every descriptor it opens is closed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpio/chardev.h"
+
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+namespace {
+
+using chardev::LineError;
+
+// A kernel with simulated chips. It refuses what the real one refuses (lines in use, offsets
+// the chip lacks, non-zero padding), records every structure handed to it, and counts
+// descriptors.
+class FakeKernel final : public chardev::Kernel {
+public:
+    struct Line {
+        int level = 0;         // what an input reads; what an output drives
+        std::string consumer;  // empty when free
+        bool output = false;
+        std::string name;
+    };
+    struct Chip {
+        std::string name;
+        std::string label;
+        std::vector<Line> lines;
+        int openError = 0;
+        int infoError = 0;
+    };
+
+    std::vector<std::string> entries;  // of /dev, besides the chips
+    std::map<int, Chip> chips;
+    std::map<int, int> lineErrors;          // offset -> errno of any request that names it
+    std::map<unsigned long, int> failNext;  // ioctl -> errno of its next call
+
+    std::vector<gpio_v2_line_request> requests;  // every GET_LINE, as handed in
+    std::vector<gpio_v2_line_values> reads;      // every GET_VALUES, as handed in
+    std::vector<gpio_v2_line_values> writes;     // every SET_VALUES
+    int opens = 0;
+    int closes = 0;
+    int badCloses = 0;
+    std::atomic<int> outputCallsInFlight{0};
+    std::atomic<bool> outputCallsOverlapped{false};
+
+    Chip& addChip(int number, int lines, std::string label = "sim") {
+        Chip& chip = chips[number];
+        chip.name = "gpiochip" + std::to_string(number);
+        chip.label = std::move(label);
+        chip.lines.resize(static_cast<size_t>(lines));
+        return chip;
+    }
+    Line& line(int chip, int offset) {
+        return chips.at(chip).lines.at(static_cast<size_t>(offset));
+    }
+    int openDescriptors() {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(fds_.size());
+    }
+    int callsOf(unsigned long request) {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count(calls_.begin(), calls_.end(), request));
+    }
+    std::vector<std::uint32_t> requestedOffsets(size_t index) const {
+        const gpio_v2_line_request& request = requests.at(index);
+        return {request.offsets, request.offsets + request.num_lines};
+    }
+
+    std::vector<std::string> deviceNames() override {
+        std::vector<std::string> names = entries;
+        for (const auto& [number, chip] : chips)
+            names.push_back("gpiochip" + std::to_string(number));
+        return names;
+    }
+
+    int open(const std::string& path) override {
+        std::lock_guard lock(mutex_);
+        const std::string prefix = "/dev/";
+        if (path.rfind(prefix, 0) != 0) return -ENOENT;
+        const auto number = chardev::chipNumberOf(path.substr(prefix.size()));
+        if (!number || !chips.contains(*number)) return -ENOENT;
+        if (const int error = chips[*number].openError) return -error;
+        ++opens;
+        const int fd = nextFd_++;
+        fds_[fd] = Descriptor{*number, false, {}};
+        return fd;
+    }
+
+    int close(int fd) override {
+        std::lock_guard lock(mutex_);
+        const auto found = fds_.find(fd);
+        if (found == fds_.end()) {
+            ++badCloses;
+            return -EBADF;
+        }
+        if (found->second.isRequest) {
+            for (std::uint32_t offset : found->second.offsets) {
+                Line& held = line(found->second.chip, static_cast<int>(offset));
+                held.consumer.clear();
+                held.output = false;
+            }
+        }
+        fds_.erase(found);
+        ++closes;
+        return 0;
+    }
+
+    int ioctl(int fd, unsigned long request, void* arg) override {
+        const bool outputCall =
+            request == GPIO_V2_LINE_SET_VALUES_IOCTL ||
+            (request == GPIO_V2_GET_LINE_IOCTL &&
+             (static_cast<gpio_v2_line_request*>(arg)->config.flags & GPIO_V2_LINE_FLAG_OUTPUT));
+        if (outputCall && outputCallsInFlight.fetch_add(1) > 0) outputCallsOverlapped = true;
+        if (outputCall) std::this_thread::yield();
+        const int result = dispatch(fd, request, arg);
+        if (outputCall) outputCallsInFlight.fetch_sub(1);
+        return result;
+    }
+
+private:
+    struct Descriptor {
+        int chip = 0;
+        bool isRequest = false;
+        std::vector<std::uint32_t> offsets;
+    };
+
+    // Fills a name field of the uAPI; a name of its full size has no terminator.
+    template <size_t N>
+    static void fill(char (&field)[N], const std::string& text) {
+        std::memset(field, 0, N);
+        std::memcpy(field, text.data(), std::min(N, text.size()));
+    }
+
+    template <typename T>
+    static bool zero(const T& padding) {
+        for (auto word : padding)
+            if (word != 0) return false;
+        return true;
+    }
+
+    int dispatch(int fd, unsigned long request, void* arg) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(request);
+        const auto found = fds_.find(fd);
+        if (found == fds_.end()) return -EBADF;
+        Descriptor& descriptor = found->second;
+        if (const auto fail = failNext.find(request); fail != failNext.end()) {
+            const int error = fail->second;
+            failNext.erase(fail);
+            return -error;
+        }
+        Chip& chip = chips.at(descriptor.chip);
+        switch (request) {
+            case GPIO_GET_CHIPINFO_IOCTL: {
+                if (descriptor.isRequest) return -ENOTTY;
+                if (chip.infoError) return -chip.infoError;
+                auto* info = static_cast<gpiochip_info*>(arg);
+                fill(info->name, chip.name);
+                fill(info->label, chip.label);
+                info->lines = static_cast<std::uint32_t>(chip.lines.size());
+                return 0;
+            }
+            case GPIO_V2_GET_LINEINFO_IOCTL: {
+                if (descriptor.isRequest) return -ENOTTY;
+                auto* info = static_cast<gpio_v2_line_info*>(arg);
+                if (info->offset >= chip.lines.size() || !zero(info->padding)) return -EINVAL;
+                const Line& asked = chip.lines[info->offset];
+                fill(info->name, asked.name);
+                fill(info->consumer, asked.consumer);
+                info->flags = asked.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
+                if (!asked.consumer.empty()) info->flags |= GPIO_V2_LINE_FLAG_USED;
+                return 0;
+            }
+            case GPIO_V2_GET_LINE_IOCTL: {
+                if (descriptor.isRequest) return -ENOTTY;
+                auto* asked = static_cast<gpio_v2_line_request*>(arg);
+                requests.push_back(*asked);
+                return requestLines(descriptor.chip, *asked);
+            }
+            case GPIO_V2_LINE_GET_VALUES_IOCTL:
+            case GPIO_V2_LINE_SET_VALUES_IOCTL: {
+                if (!descriptor.isRequest) return -ENOTTY;
+                auto* values = static_cast<gpio_v2_line_values*>(arg);
+                const bool set = request == GPIO_V2_LINE_SET_VALUES_IOCTL;
+                (set ? writes : reads).push_back(*values);
+                if (values->mask == 0) return -EINVAL;
+                if (!set) values->bits = 0;
+                for (size_t k = 0; k < descriptor.offsets.size(); ++k) {
+                    if (!(values->mask >> k & 1u)) continue;
+                    Line& held = chip.lines[descriptor.offsets[k]];
+                    if (set && !held.output) return -EPERM;
+                    if (set)
+                        held.level = static_cast<int>(values->bits >> k & 1u);
+                    else
+                        values->bits |= static_cast<std::uint64_t>(held.level & 1) << k;
+                }
+                return 0;
+            }
+            default:
+                return -ENOTTY;
+        }
+    }
+
+    int requestLines(int chipNumber, gpio_v2_line_request& asked) {
+        Chip& chip = chips.at(chipNumber);
+        if (asked.num_lines == 0 || asked.num_lines > GPIO_V2_LINES_MAX) return -EINVAL;
+        if (!zero(asked.padding) || !zero(asked.config.padding)) return -EINVAL;
+        std::set<std::uint32_t> distinct;
+        for (std::uint32_t k = 0; k < asked.num_lines; ++k) {
+            const std::uint32_t offset = asked.offsets[k];
+            if (const auto error = lineErrors.find(static_cast<int>(offset));
+                error != lineErrors.end())
+                return -error->second;
+            if (offset >= chip.lines.size()) return -EINVAL;
+            if (!chip.lines[offset].consumer.empty() || !distinct.insert(offset).second)
+                return -EBUSY;
+        }
+        const bool output = asked.config.flags & GPIO_V2_LINE_FLAG_OUTPUT;
+        Descriptor descriptor{chipNumber, true, {asked.offsets, asked.offsets + asked.num_lines}};
+        for (std::uint32_t k = 0; k < asked.num_lines; ++k) {
+            Line& held = chip.lines[asked.offsets[k]];
+            held.consumer = asked.consumer;
+            held.output = output;
+            for (std::uint32_t a = 0; a < asked.config.num_attrs; ++a) {
+                const auto& attribute = asked.config.attrs[a];
+                if (attribute.attr.id == GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES &&
+                    (attribute.mask >> k & 1u))
+                    held.level = static_cast<int>(attribute.attr.values >> k & 1u);
+            }
+        }
+        ++opens;
+        asked.fd = nextFd_++;
+        fds_[asked.fd] = std::move(descriptor);
+        return 0;
+    }
+
+    std::mutex mutex_;
+    int nextFd_ = 100;
+    std::map<int, Descriptor> fds_;
+    std::vector<unsigned long> calls_;
+};
+
+// The lines of a read as (offset, level, error) triples.
+struct Read {
+    int offset;
+    int level;
+    int error;
+    bool operator==(const Read&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Read& read) {
+    return out << "{" << read.offset << ", " << read.level << ", " << read.error << "}";
+}
+std::vector<Read> lines(const chardev::InputSample& sample) {
+    std::vector<Read> read;
+    for (const auto& line : sample.lines) read.push_back({line.offset, line.level, line.error});
+    return read;
+}
+
+MATCHER_P2(Failure, offset, error, "") {
+    return arg.offset == offset && arg.error == error;
+}
+MATCHER_P2(ChipFailed, number, error, "") {
+    return arg.number == number && arg.error == error;
+}
+
+class Chardev : public ::testing::Test {
+protected:
+    void TearDown() override {
+        EXPECT_EQ(kernel.openDescriptors(), 0) << "a descriptor outlived its run";
+        EXPECT_EQ(kernel.opens, kernel.closes);
+        EXPECT_EQ(kernel.badCloses, 0);
+    }
+    FakeKernel kernel;
+};
+
+// ---- Device names ---------------------------------------------------------------------------
+
+struct NameCase {
+    const char* entry;
+    std::optional<int> number;
+};
+std::ostream& operator<<(std::ostream& out, const NameCase& c) {
+    return out << '"' << c.entry << '"';
+}
+class ChipNumber : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ChipNumber, IsTakenOnlyFromAnExactGpiochipName) {
+    EXPECT_EQ(chardev::chipNumberOf(GetParam().entry), GetParam().number);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ChipNumber,
+    ::testing::Values(NameCase{"gpiochip0", 0}, NameCase{"gpiochip12", 12},
+                      NameCase{"gpiochip", std::nullopt}, NameCase{"gpiochip01", std::nullopt},
+                      NameCase{"gpiochip1a", std::nullopt}, NameCase{"gpiochip-1", std::nullopt},
+                      NameCase{"gpiochip99999999999", std::nullopt},
+                      NameCase{"xgpiochip1", std::nullopt}, NameCase{"ttyS0", std::nullopt}));
+
+// ---- Detection ------------------------------------------------------------------------------
+
+TEST_F(Chardev, DetectionListsEachChipWithNameLabelAndLinesInNumberOrder) {
+    kernel.addChip(10, 16, "gpio-sim.1-node0");
+    kernel.addChip(2, 32, "pinctrl-bcm2711");
+    kernel.entries = {"null", "gpiochipX", "ttyAMA0", "gpiochip01"};
+    const chardev::Detection detection = chardev::detectChips(kernel);
+    ASSERT_EQ(detection.chips.size(), 2u);
+    EXPECT_EQ(detection.chips[0].number, 2);
+    EXPECT_EQ(detection.chips[0].name, "gpiochip2");
+    EXPECT_EQ(detection.chips[0].label, "pinctrl-bcm2711");
+    EXPECT_EQ(detection.chips[0].lines, 32);
+    EXPECT_EQ(detection.chips[1].number, 10);
+    EXPECT_EQ(detection.chips[1].label, "gpio-sim.1-node0");
+    EXPECT_EQ(detection.chips[1].lines, 16);
+    EXPECT_THAT(detection.failed, IsEmpty());
+}
+
+TEST_F(Chardev, DetectionReportsAChipItCannotOpenOrAskAndGoesOn) {
+    kernel.addChip(0, 8).openError = EACCES;
+    kernel.addChip(1, 8).infoError = ENOTTY;
+    kernel.addChip(2, 8);
+    const chardev::Detection detection = chardev::detectChips(kernel);
+    ASSERT_EQ(detection.chips.size(), 1u);
+    EXPECT_EQ(detection.chips[0].number, 2);
+    EXPECT_THAT(detection.failed, ElementsAre(ChipFailed(0, EACCES), ChipFailed(1, ENOTTY)));
+}
+
+TEST_F(Chardev, DetectionTakesAFullLengthLabelWithoutTerminator) {
+    const std::string label(GPIO_MAX_NAME_SIZE, 'L');
+    kernel.addChip(0, 4, label);
+    const chardev::Detection detection = chardev::detectChips(kernel);
+    ASSERT_EQ(detection.chips.size(), 1u);
+    EXPECT_EQ(detection.chips[0].label, label);
+}
+
+// ---- Line info ------------------------------------------------------------------------------
+
+TEST_F(Chardev, LineInfoShowsWhoHoldsEachLine) {
+    kernel.addChip(0, 8);
+    kernel.line(0, 3).consumer = "gpio-keys";
+    kernel.line(0, 3).name = "BUTTON";
+    kernel.line(0, 5).consumer = "dido-driver";
+    kernel.line(0, 5).output = true;
+    const auto info = chardev::lineInfo(kernel, 0, {3, 4, 5, 9, -1});
+    ASSERT_EQ(info.size(), 5u);
+    EXPECT_TRUE(info[0].used);
+    EXPECT_EQ(info[0].consumer, "gpio-keys");
+    EXPECT_EQ(info[0].name, "BUTTON");
+    EXPECT_FALSE(info[0].output);
+    EXPECT_FALSE(info[1].used);
+    EXPECT_EQ(info[1].error, 0);
+    EXPECT_TRUE(info[2].used);
+    EXPECT_TRUE(info[2].output);
+    EXPECT_EQ(info[3].error, EINVAL);  // the chip has no line 9
+    EXPECT_EQ(info[4].error, EINVAL);
+    EXPECT_EQ(kernel.callsOf(GPIO_V2_GET_LINEINFO_IOCTL), 4) << "a negative offset is not asked";
+}
+
+TEST_F(Chardev, LineInfoOfAChipThatCannotBeOpenedFailsEveryLine) {
+    kernel.addChip(0, 8).openError = EPERM;
+    const auto info = chardev::lineInfo(kernel, 0, {1, 2});
+    ASSERT_EQ(info.size(), 2u);
+    EXPECT_EQ(info[0].error, EPERM);
+    EXPECT_EQ(info[1].error, EPERM);
+    EXPECT_EQ(chardev::lineInfo(kernel, 7, {0})[0].error, ENOENT);
+}
+
+// ---- Inputs ---------------------------------------------------------------------------------
+
+TEST_F(Chardev, InputsAreOneRequestPerChipNamingTheLinesAsked) {
+    kernel.addChip(0, 32);
+    kernel.addChip(1, 16);
+    chardev::LineRequests run(kernel);
+    EXPECT_THAT(run.requestInputs(0, {17, 3, 12, 3}), IsEmpty());
+    EXPECT_THAT(run.requestInputs(1, {0}), IsEmpty());
+
+    ASSERT_EQ(kernel.requests.size(), 2u);
+    const gpio_v2_line_request& request = kernel.requests[0];
+    EXPECT_THAT(kernel.requestedOffsets(0), ElementsAre(3u, 12u, 17u));
+    EXPECT_EQ(request.num_lines, 3u);
+    EXPECT_STREQ(request.consumer, "dido-driver");
+    EXPECT_EQ(request.config.flags, GPIO_V2_LINE_FLAG_INPUT);
+    EXPECT_EQ(request.config.num_attrs, 0u);
+    EXPECT_EQ(request.event_buffer_size, 0u);
+    EXPECT_THAT(kernel.requestedOffsets(1), ElementsAre(0u));
+    EXPECT_EQ(kernel.line(0, 12).consumer, "dido-driver");
+}
+
+TEST_F(Chardev, AReadIsOneGetValuesPerRequestAndGivesRawLevels) {
+    kernel.addChip(0, 32);
+    kernel.line(0, 3).level = 1;
+    kernel.line(0, 17).level = 1;
+    chardev::LineRequests run(kernel);
+    run.requestInputs(0, {3, 12, 17});
+
+    const chardev::InputSample sample = run.readInputs(0);
+    ASSERT_EQ(kernel.reads.size(), 1u);
+    EXPECT_EQ(kernel.reads[0].mask, 0b111u);
+    EXPECT_THAT(lines(sample), ElementsAre(Read{3, 1, 0}, Read{12, 0, 0}, Read{17, 1, 0}));
+    ASSERT_NE(sample.find(12), nullptr);
+    EXPECT_EQ(sample.find(12)->level, 0);
+    EXPECT_EQ(sample.find(4), nullptr);
+
+    kernel.line(0, 12).level = 1;
+    EXPECT_EQ(run.readInputs(0).find(12)->level, 1) << "every read asks the kernel afresh";
+    EXPECT_EQ(kernel.reads.size(), 2u);
+    EXPECT_THAT(lines(run.readInputs(5)), IsEmpty()) << "a chip with no inputs";
+}
+
+TEST_F(Chardev, MoreThanSixtyFourInputsOfAChipTakeSeveralRequests) {
+    kernel.addChip(0, 100);
+    std::vector<int> offsets;
+    for (int offset = 0; offset < 100; ++offset) offsets.push_back(offset);
+    chardev::LineRequests run(kernel);
+    EXPECT_THAT(run.requestInputs(0, offsets), IsEmpty());
+    ASSERT_EQ(kernel.requests.size(), 2u);
+    EXPECT_EQ(kernel.requests[0].num_lines + kernel.requests[1].num_lines, 100u);
+
+    kernel.line(0, 99).level = 1;
+    const chardev::InputSample sample = run.readInputs(0);
+    EXPECT_EQ(sample.lines.size(), 100u);
+    EXPECT_EQ(sample.find(99)->level, 1);
+    ASSERT_EQ(kernel.reads.size(), 2u);
+    std::set<std::uint64_t> masks{kernel.reads[0].mask, kernel.reads[1].mask};
+    EXPECT_THAT(masks, ElementsAre((std::uint64_t{1} << 36) - 1, ~std::uint64_t{0}));
+}
+
+TEST_F(Chardev, ABusyLineFailsOnlyItselfAndIsReadOnceItIsReleased) {
+    kernel.addChip(0, 16);
+    kernel.line(0, 5).consumer = "other";
+    kernel.line(0, 9).consumer = "other";
+    kernel.line(0, 6).level = 1;
+    chardev::LineRequests run(kernel);
+    EXPECT_THAT(run.requestInputs(0, {2, 5, 6, 9, 11}),
+                ElementsAre(Failure(5, EBUSY), Failure(9, EBUSY)));
+
+    const std::size_t readsBefore = kernel.reads.size();
+    const chardev::InputSample sample = run.readInputs(0);
+    EXPECT_THAT(lines(sample), ElementsAre(Read{2, 0, 0}, Read{5, 0, EBUSY}, Read{6, 1, 0},
+                                           Read{9, 0, EBUSY}, Read{11, 0, 0}));
+    EXPECT_EQ(kernel.line(0, 5).consumer, "other");
+    const int heldRequests = kernel.openDescriptors() - 1;  // less the chip's own
+    EXPECT_EQ(static_cast<int>(kernel.reads.size() - readsBefore), heldRequests);
+
+    kernel.line(0, 5).consumer.clear();
+    kernel.line(0, 5).level = 1;
+    EXPECT_THAT(lines(run.readInputs(0)), ElementsAre(Read{2, 0, 0}, Read{5, 1, 0}, Read{6, 1, 0},
+                                                      Read{9, 0, EBUSY}, Read{11, 0, 0}));
+    EXPECT_EQ(kernel.line(0, 5).consumer, "dido-driver");
+}
+
+// How a request refused for one of its lines is answered, per error number.
+struct RefusalCase {
+    const char* name;
+    int error;
+    bool oneLine;  // the error concerns that line only: the others are still requested
+};
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) {
+    return out << c.name;
+}
+class InputRefusal : public Chardev, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(InputRefusal, FailsTheLinesTheErrorConcerns) {
+    kernel.addChip(0, 8);
+    kernel.lineErrors[4] = GetParam().error;
+    chardev::LineRequests run(kernel);
+    const auto failures = run.requestInputs(0, {1, 2, 4, 6});
+    const chardev::InputSample sample = run.readInputs(0);
+    if (GetParam().oneLine) {
+        EXPECT_THAT(failures, ElementsAre(Failure(4, GetParam().error)));
+        EXPECT_THAT(lines(sample), ElementsAre(Read{1, 0, 0}, Read{2, 0, 0},
+                                               Read{4, 0, GetParam().error}, Read{6, 0, 0}));
+    } else {
+        EXPECT_THAT(failures,
+                    ElementsAre(Failure(1, GetParam().error), Failure(2, GetParam().error),
+                                Failure(4, GetParam().error), Failure(6, GetParam().error)));
+        EXPECT_EQ(kernel.requests.size(), 2u) << "one at set-up, one again at the read";
+        EXPECT_THAT(kernel.reads, IsEmpty());
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Errors, InputRefusal,
+                         ::testing::Values(RefusalCase{"Busy", EBUSY, true},
+                                           RefusalCase{"NoSuchLine", EINVAL, true},
+                                           RefusalCase{"IoError", EIO, true},
+                                           RefusalCase{"ChipGone", ENODEV, false},
+                                           RefusalCase{"NotPermitted", EPERM, false},
+                                           RefusalCase{"AccessDenied", EACCES, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Chardev, AnOffsetTheChipLacksFailsAloneAndNegativeOnesAreNeverAsked) {
+    kernel.addChip(0, 8);
+    chardev::LineRequests run(kernel);
+    EXPECT_THAT(run.requestInputs(0, {-1, 0, 8}),
+                ElementsAre(Failure(-1, EINVAL), Failure(8, EINVAL)));
+    for (size_t i = 0; i < kernel.requests.size(); ++i) {
+        for (std::uint32_t offset : kernel.requestedOffsets(i)) EXPECT_LE(offset, 8u);
+    }
+    EXPECT_THAT(lines(run.readInputs(0)),
+                ElementsAre(Read{-1, 0, EINVAL}, Read{0, 0, 0}, Read{8, 0, EINVAL}));
+}
+
+TEST_F(Chardev, AChipThatCannotBeOpenedFailsItsInputsWithTheOpenError) {
+    kernel.addChip(0, 8).openError = EACCES;
+    chardev::LineRequests run(kernel);
+    EXPECT_THAT(run.requestInputs(0, {1, 2}), ElementsAre(Failure(1, EACCES), Failure(2, EACCES)));
+    EXPECT_THAT(run.requestInputs(3, {1}), ElementsAre(Failure(1, ENOENT)));
+    EXPECT_THAT(lines(run.readInputs(0)), ElementsAre(Read{1, 0, EACCES}, Read{2, 0, EACCES}));
+
+    kernel.chips[0].openError = 0;
+    EXPECT_THAT(lines(run.readInputs(0)), ElementsAre(Read{1, 0, 0}, Read{2, 0, 0}))
+        << "the chip is opened again at the next read";
+}
+
+TEST_F(Chardev, AFailedReadFailsTheLinesOfThatRequestForThatReadOnly) {
+    kernel.addChip(0, 8);
+    kernel.line(0, 2).level = 1;
+    chardev::LineRequests run(kernel);
+    run.requestInputs(0, {1, 2});
+    kernel.failNext[GPIO_V2_LINE_GET_VALUES_IOCTL] = EIO;
+    EXPECT_THAT(lines(run.readInputs(0)), ElementsAre(Read{1, 0, EIO}, Read{2, 0, EIO}));
+    EXPECT_THAT(lines(run.readInputs(0)), ElementsAre(Read{1, 0, 0}, Read{2, 1, 0}));
+}
+
+TEST_F(Chardev, AskingAgainForLinesAlreadyRequestedAddsOnlyTheNewOnes) {
+    kernel.addChip(0, 8);
+    chardev::LineRequests run(kernel);
+    run.requestInputs(0, {1, 2});
+    EXPECT_THAT(run.requestInputs(0, {2, 3}), IsEmpty());
+    ASSERT_EQ(kernel.requests.size(), 2u);
+    EXPECT_THAT(kernel.requestedOffsets(1), ElementsAre(3u));
+    EXPECT_EQ(run.readInputs(0).lines.size(), 3u);
+}
+
+// ---- Outputs --------------------------------------------------------------------------------
+
+TEST_F(Chardev, TheFirstWriteRequestsTheLineAsAnOutputWithItsValueAndHoldsIt) {
+    kernel.addChip(0, 32);
+    chardev::LineRequests run(kernel);
+    int error = -1;
+    EXPECT_TRUE(run.write(0, 17, 1, &error));
+
+    ASSERT_EQ(kernel.requests.size(), 1u);
+    const gpio_v2_line_request& request = kernel.requests[0];
+    EXPECT_THAT(kernel.requestedOffsets(0), ElementsAre(17u));
+    EXPECT_STREQ(request.consumer, "dido-driver");
+    EXPECT_EQ(request.config.flags, GPIO_V2_LINE_FLAG_OUTPUT);
+    ASSERT_EQ(request.config.num_attrs, 1u);
+    EXPECT_EQ(request.config.attrs[0].attr.id,
+              static_cast<std::uint32_t>(GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES));
+    EXPECT_EQ(request.config.attrs[0].attr.values, 1u);
+    EXPECT_EQ(request.config.attrs[0].mask, 1u);
+    EXPECT_THAT(kernel.writes, IsEmpty()) << "the request itself drives the value";
+    EXPECT_EQ(kernel.line(0, 17).level, 1);
+    EXPECT_EQ(kernel.line(0, 17).consumer, "dido-driver");
+    EXPECT_TRUE(kernel.line(0, 17).output);
+}
+
+TEST_F(Chardev, ALaterWriteSetsTheValueOnTheHeldRequest) {
+    kernel.addChip(0, 32);
+    chardev::LineRequests run(kernel);
+    ASSERT_TRUE(run.write(0, 17, 1));
+    EXPECT_TRUE(run.write(0, 17, 0));
+    EXPECT_TRUE(run.write(0, 17, 1));
+    EXPECT_EQ(kernel.requests.size(), 1u);
+    ASSERT_EQ(kernel.writes.size(), 2u);
+    EXPECT_EQ(kernel.writes[0].bits, 0u);
+    EXPECT_EQ(kernel.writes[0].mask, 1u);
+    EXPECT_EQ(kernel.writes[1].bits, 1u);
+    EXPECT_EQ(kernel.line(0, 17).level, 1);
+
+    EXPECT_TRUE(run.write(0, 18, 0));
+    EXPECT_EQ(kernel.requests.size(), 2u) << "each output line has its own request";
+}
+
+// A write the kernel does not take, per cause.
+struct WriteCase {
+    const char* name;
+    int offset;
+    int value;
+    int error;
+};
+std::ostream& operator<<(std::ostream& out, const WriteCase& c) {
+    return out << c.name;
+}
+class RefusedWrite : public Chardev, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(RefusedWrite, ReturnsFalseWithTheError) {
+    kernel.addChip(0, 8).openError = GetParam().name == std::string("ChipDenied") ? EACCES : 0;
+    kernel.line(0, 3).consumer = "other";
+    chardev::LineRequests run(kernel);
+    int error = 0;
+    EXPECT_FALSE(run.write(GetParam().name == std::string("NoChip") ? 4 : 0, GetParam().offset,
+                           GetParam().value, &error));
+    EXPECT_EQ(error, GetParam().error);
+    EXPECT_EQ(kernel.line(0, 3).consumer, "other");
+}
+INSTANTIATE_TEST_SUITE_P(Causes, RefusedWrite,
+                         ::testing::Values(WriteCase{"HeldElsewhere", 3, 1, EBUSY},
+                                           WriteCase{"NoSuchLine", 8, 1, EINVAL},
+                                           WriteCase{"ValueTwo", 1, 2, EINVAL},
+                                           WriteCase{"ValueMinusOne", 1, -1, EINVAL},
+                                           WriteCase{"NegativeOffset", -1, 1, EINVAL},
+                                           WriteCase{"NoChip", 1, 1, ENOENT},
+                                           WriteCase{"ChipDenied", 1, 1, EACCES}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Chardev, AWriteRefusedForABusyLineIsRequestedAgainAtTheNextWrite) {
+    kernel.addChip(0, 8);
+    kernel.line(0, 3).consumer = "other";
+    chardev::LineRequests run(kernel);
+    EXPECT_FALSE(run.write(0, 3, 1));
+    kernel.line(0, 3).consumer.clear();
+    EXPECT_TRUE(run.write(0, 3, 1));
+    EXPECT_EQ(kernel.line(0, 3).level, 1);
+}
+
+TEST_F(Chardev, AFailedSetOnAHeldLineReturnsFalseAndKeepsTheRequest) {
+    kernel.addChip(0, 8);
+    chardev::LineRequests run(kernel);
+    ASSERT_TRUE(run.write(0, 3, 1));
+    kernel.failNext[GPIO_V2_LINE_SET_VALUES_IOCTL] = EIO;
+    int error = 0;
+    EXPECT_FALSE(run.write(0, 3, 0, &error));
+    EXPECT_EQ(error, EIO);
+    EXPECT_EQ(kernel.line(0, 3).level, 1);
+    EXPECT_TRUE(run.write(0, 3, 0));
+    EXPECT_EQ(kernel.requests.size(), 1u);
+}
+
+// ---- Inputs and outputs of one run ----------------------------------------------------------
+
+TEST_F(Chardev, ALineDeclaredAnOutputIsNotRequestedAsAnInput) {
+    kernel.addChip(0, 8);
+    chardev::LineRequests run(kernel);
+    EXPECT_THAT(run.requestInputs(0, {1, 2}, {2, 5}), ElementsAre(Failure(2, EBUSY)));
+    ASSERT_EQ(kernel.requests.size(), 1u);
+    EXPECT_THAT(kernel.requestedOffsets(0), ElementsAre(1u));
+    EXPECT_TRUE(run.write(0, 2, 1));
+    EXPECT_THAT(lines(run.readInputs(0)), ElementsAre(Read{1, 0, 0}, Read{2, 0, EBUSY}));
+    EXPECT_EQ(kernel.line(0, 2).level, 1);
+    EXPECT_TRUE(kernel.line(0, 2).output);
+}
+
+TEST_F(Chardev, AWriteToALineThisRunReadsIsRefusedAndTheInputGoesOn) {
+    kernel.addChip(0, 8);
+    chardev::LineRequests run(kernel);
+    run.requestInputs(0, {4});
+    int error = 0;
+    EXPECT_FALSE(run.write(0, 4, 1, &error));
+    EXPECT_EQ(error, EBUSY);
+    EXPECT_FALSE(kernel.line(0, 4).output);
+    EXPECT_THAT(lines(run.readInputs(0)), ElementsAre(Read{4, 0, 0}));
+}
+
+// ---- End of the run -------------------------------------------------------------------------
+
+TEST_F(Chardev, CloseReleasesEveryLineAndNothingIsRequestedAfterIt) {
+    kernel.addChip(0, 16);
+    kernel.addChip(1, 16);
+    kernel.line(0, 5).consumer = "other";
+    chardev::LineRequests run(kernel);
+    run.requestInputs(0, {1, 2, 5, 7});
+    run.requestInputs(1, {0});
+    ASSERT_TRUE(run.write(1, 3, 1));
+    ASSERT_TRUE(run.write(1, 4, 0));
+    ASSERT_GT(kernel.openDescriptors(), 0);
+
+    run.close();
+    EXPECT_EQ(kernel.openDescriptors(), 0);
+    for (int offset : {1, 2, 7}) EXPECT_EQ(kernel.line(0, offset).consumer, "");
+    EXPECT_EQ(kernel.line(0, 5).consumer, "other");
+    EXPECT_EQ(kernel.line(1, 3).consumer, "");
+
+    const int opens = kernel.opens;
+    int error = 0;
+    EXPECT_FALSE(run.write(1, 3, 1, &error));
+    EXPECT_EQ(error, ECANCELED);
+    EXPECT_THAT(run.requestInputs(0, {1}), ElementsAre(Failure(1, ECANCELED)));
+    EXPECT_THAT(lines(run.readInputs(0)), IsEmpty());
+    EXPECT_EQ(kernel.opens, opens);
+    run.close();  // a second close finds nothing to close
+}
+
+TEST_F(Chardev, DestroyingTheRunClosesEveryDescriptor) {
+    kernel.addChip(0, 100);
+    kernel.line(0, 40).consumer = "other";
+    {
+        chardev::LineRequests run(kernel);
+        std::vector<int> offsets;
+        for (int offset = 0; offset < 90; ++offset) offsets.push_back(offset);
+        run.requestInputs(0, offsets, {95});
+        run.readInputs(0);
+        ASSERT_TRUE(run.write(0, 95, 1));
+        ASSERT_GT(kernel.openDescriptors(), 2);
+    }
+    EXPECT_EQ(kernel.openDescriptors(), 0);  // TearDown checks opens against closes too
+}
+
+// ---- Threads --------------------------------------------------------------------------------
+
+TEST_F(Chardev, HostWritesAreSerialisedAndReadsGoOnBesideThem) {
+    kernel.addChip(0, 16);
+    chardev::LineRequests run(kernel);
+    run.requestInputs(0, {0, 1, 2});
+    constexpr int WRITERS = 4;
+    constexpr int WRITES = 200;
+    std::atomic<bool> reading{true};
+    std::atomic<int> goodReads{0};
+    std::thread poll([&] {
+        while (reading) {
+            const chardev::InputSample sample = run.readInputs(0);
+            if (sample.lines.size() == 3 && sample.lines[0].error == 0) ++goodReads;
+        }
+    });
+    std::atomic<int> refused{0};
+    std::vector<std::thread> hosts;
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        hosts.emplace_back([&, writer] {
+            for (int i = 0; i < WRITES; ++i) {
+                // Every writer's first write races for the same line.
+                if (!run.write(0, 8, i & 1)) ++refused;
+                if (!run.write(0, 9 + writer, i & 1)) ++refused;
+            }
+        });
+    }
+    for (auto& host : hosts) host.join();
+    reading = false;
+    poll.join();
+
+    EXPECT_EQ(refused, 0);
+    EXPECT_FALSE(kernel.outputCallsOverlapped);
+    EXPECT_EQ(kernel.requests.size(), 1u + 1u + WRITERS) << "one request per output line";
+    EXPECT_GT(goodReads, 0);
+}
+
+// ---- The running system's kernel ------------------------------------------------------------
+
+TEST(SystemKernel, ReportsTheErrorNumberOfEachCall) {
+    chardev::Kernel& kernel = chardev::systemKernel();
+    EXPECT_EQ(kernel.open("/dev/gpiochip-none"), -ENOENT);
+    const int fd = kernel.open("/dev/null");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    gpiochip_info info{};
+    // User-mode QEMU passes no GPIO ioctl on to the kernel and answers ENOSYS itself.
+    EXPECT_THAT(kernel.ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), AnyOf(-ENOTTY, -ENOSYS));
+    EXPECT_EQ(kernel.close(fd), 0);
+    EXPECT_EQ(kernel.close(fd), -EBADF);
+    EXPECT_FALSE(kernel.deviceNames().empty()) << "/dev lists something";
+}
+
+}  // namespace
