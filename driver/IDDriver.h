@@ -59,8 +59,11 @@ DIDO_API int DigiRTUIOInit(const std::string& path);
 // Tag access by index, as readTag() and writeTag().
 DIDO_API double DigitalInputOutput_TagRead(int index);
 DIDO_API bool DigitalInputOutput_TagWrite(int index, double value);
+// The plug-in's release, "MAJOR.MINOR.PATCH"; a static string, callable at any time.
+DIDO_API const char* DigitalInputOutput_Version();
 }
 
 using DidoCreateFn = IDDriver* (*)();
 using DidoDestroyFn = void (*)(IDDriver*);
 using DidoResetFn = void (*)(IDDriver*);
+using DidoVersionFn = const char* (*)();
