@@ -2,9 +2,10 @@
 # The ARM64 part of CI: the cross build with the whole test suite under user-mode QEMU,
 # then the Debian packages for amd64 and arm64, lintian and their other checks.
 #
-# Uses the native build of the "default" preset (building it when it is not there) for the
-# amd64 packages and as the reference for the exported symbols. Build folders can be
-# moved with DIDO_NATIVE_BUILD_DIR and DIDO_ARM64_BUILD_DIR.
+# Uses the native build of the "default" preset (building it when it is not there) as the
+# reference for the exported symbols. Those two build folders can be moved with
+# DIDO_NATIVE_BUILD_DIR and DIDO_ARM64_BUILD_DIR; the packages are built in build/package
+# and build/package-aarch64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
