@@ -40,7 +40,7 @@ else
     ctest --test-dir "$arm64_dir" --output-on-failure -j "$test_jobs" || failed="$failed tests"
 fi
 
-step "native build for the amd64 packages"
+step "native build, the reference for the exported symbols"
 if [ ! -f "$native_dir/CMakeCache.txt" ]; then
     cmake --preset default -B "$native_dir" >/dev/null
 fi
