@@ -59,8 +59,12 @@ DIDO_API int DigiRTUIOInit(const std::string& path);
 // Tag access by index, as readTag() and writeTag().
 DIDO_API double DigitalInputOutput_TagRead(int index);
 DIDO_API bool DigitalInputOutput_TagWrite(int index, double value);
+// The plug-in's release, "MAJOR.MINOR.PATCH". Callable at any time; the string is the
+// library's own and stays valid until the library is unloaded.
+DIDO_API const char* DigitalInputOutput_Version();
 }
 
 using DidoCreateFn = IDDriver* (*)();
 using DidoDestroyFn = void (*)(IDDriver*);
 using DidoResetFn = void (*)(IDDriver*);
+using DidoVersionFn = const char* (*)();

@@ -52,6 +52,15 @@ std::string defaultPluginPath();
 // as a shell reports a program that Ctrl-C ended; 2 when it could not start.
 int runHost(const std::string& pluginPath, const std::string& configPath);
 
+// dido-host run --no-input: runs until SIGTERM, SIGINT or SIGHUP, then stops the driver;
+// 0 then, 2 when it could not start.
+int runService(const std::string& pluginPath, const std::string& configPath);
+
+// What both forms of run do first: standard output line-buffered, the configuration
+// readable, the plug-in loaded. False, with the reason on standard error, otherwise.
+bool openForRun(const std::string& pluginPath, const std::string& configPath,
+                PluginLibrary& plugin);
+
 // dido-host check: writes its findings to `out`; 0 clean, 1 warnings, 2 errors.
 int checkConfiguration(const std::string& configPath, std::FILE* out);
 

@@ -11,9 +11,9 @@ namespace {
 void printUsage(std::FILE* out) {
     std::fprintf(out,
                  "Usage:\n"
-                 "  dido-host run [--plugin PATH] CONFIG.xml\n"
+                 "  dido-host run [--plugin PATH] [--no-input] CONFIG.xml\n"
                  "  dido-host check CONFIG.xml\n"
-                 "  dido-host --help\n");
+                 "  dido-host --help | --version\n");
 }
 
 void printHelp() {
@@ -44,6 +44,9 @@ void printHelp() {
         "       reload the configuration's tags load again after the existing ones, and the\n"
         "       table shows both copies.\n"
         "       --plugin PATH  the plug-in to load (default: %s)\n"
+        "       --no-input     run as a service: no table and no commands; the driver's\n"
+        "                      lines go to standard output, and SIGTERM or SIGINT stops\n"
+        "                      the driver and ends the program with status 0\n"
         "\n"
         "check  validates CONFIG.xml with the driver's own configuration reader, without\n"
         "       loading the plug-in or running any GPIO tool. It reports what would stop the\n"
@@ -69,11 +72,18 @@ int main(int argc, char** argv) {
         printHelp();
         return 0;
     }
+    if (command == "--version") {
+        std::printf("dido-host %s\n", DIDO_VERSION);
+        return 0;
+    }
 
     std::string plugin;
+    bool noInput = false;
     std::vector<std::string> operands;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--plugin" && command == "run") {
+        if (args[i] == "--no-input" && command == "run") {
+            noInput = true;
+        } else if (args[i] == "--plugin" && command == "run") {
             if (i + 1 == args.size()) return usageError("--plugin needs a path");
             plugin = args[++i];
         } else if (args[i].rfind("--plugin=", 0) == 0 && command == "run") {
@@ -90,5 +100,6 @@ int main(int argc, char** argv) {
     if (operands.size() != 1) return usageError("give exactly one CONFIG.xml");
 
     if (command == "check") return checkConfiguration(operands[0], stdout);
-    return runHost(plugin.empty() ? defaultPluginPath() : plugin, operands[0]);
+    if (plugin.empty()) plugin = defaultPluginPath();
+    return noInput ? runService(plugin, operands[0]) : runHost(plugin, operands[0]);
 }

@@ -57,7 +57,7 @@ std::string defaultPluginPath() {
     if (program == DIDO_HOST_BUILD_PATH) return DIDO_BUILT_PLUGIN;
     if (!program.empty()) {
         const fs::path besideUs =
-            fs::path(program).parent_path() / DIDO_BIN_TO_LIB / "libdido_driver.so";
+            fs::path(program).parent_path() / DIDO_BIN_TO_PLUGIN / "libdido_driver.so";
         std::error_code ignored;
         if (fs::exists(besideUs, ignored)) return besideUs.lexically_normal().string();
     }

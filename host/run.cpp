@@ -383,24 +383,8 @@ std::unique_ptr<TagView> makePlainView() {
 }
 
 int runHost(const std::string& pluginPath, const std::string& configPath) {
-    // Line by line, also into a pipe: a script that drives this program reads each answer
-    // as soon as it is written. The driver's lines share this stream.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
-    if (std::FILE* config = std::fopen(configPath.c_str(), "rb")) {
-        std::fclose(config);
-    } else {
-        std::fprintf(stderr, "dido-host: cannot read %s: %s\n", configPath.c_str(),
-                     std::strerror(errno));
-        return 2;
-    }
     PluginLibrary plugin;
-    std::string error;
-    if (!plugin.open(pluginPath, error)) {
-        std::fprintf(stderr, "dido-host: cannot load the plug-in %s: %s\n", pluginPath.c_str(),
-                     error.c_str());
-        return 2;
-    }
+    if (!openForRun(pluginPath, configPath, plugin)) return 2;
 
     const sigset_t waitMask = blockStopSignals();
     const bool live = isatty(STDOUT_FILENO);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The ARM64 part of CI: the cross build with the whole test suite under user-mode QEMU,
-# then both Debian packages for amd64 and arm64 and their checks.
+# then the Debian packages for amd64 and arm64, lintian and their other checks.
 #
-# Uses the native build of the "default" preset (building it when it is not there) for the
-# amd64 packages and as the reference for the exported symbols. Build folders can be
-# moved with DIDO_NATIVE_BUILD_DIR and DIDO_ARM64_BUILD_DIR.
+# Uses the native build of the "default" preset (building it when it is not there) as the
+# reference for the exported symbols. Those two build folders can be moved with
+# DIDO_NATIVE_BUILD_DIR and DIDO_ARM64_BUILD_DIR; the packages are built in build/package
+# and build/package-aarch64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -39,7 +40,7 @@ else
     ctest --test-dir "$arm64_dir" --output-on-failure -j "$test_jobs" || failed="$failed tests"
 fi
 
-step "native build for the amd64 packages"
+step "native build, the reference for the exported symbols"
 if [ ! -f "$native_dir/CMakeCache.txt" ]; then
     cmake --preset default -B "$native_dir" >/dev/null
 fi
@@ -53,14 +54,17 @@ if ! diff <(exports nm "$native_dir/libdido_driver.so") \
     exit 1
 fi
 
-step "packages"
-for build in "$native_dir" "$arm64_dir"; do
-    rm -rf "$build/packages"
-    cpack --config "$build/CPackConfig.cmake" -B "$build/packages" >/dev/null
-done
-bash tests/packaging/check_packages.sh amd64 "$native_dir/packages"
-bash tests/packaging/check_packages.sh arm64 "$arm64_dir/packages"
-bash tests/packaging/run_unpacked.sh "$native_dir/packages"
+# The packages come from builds of their own with Debian's flags (scripts/package.sh); the
+# checks run lintian on each and show the file lists.
+step "packages for amd64"
+bash scripts/package.sh amd64 build/package/packages
+step "packages for arm64"
+bash scripts/package.sh arm64 build/package-aarch64/packages
+step "package checks"
+bash tests/packaging/check_packages.sh amd64 build/package/packages
+bash tests/packaging/check_packages.sh arm64 build/package-aarch64/packages
+step "the unpacked amd64 packages at work"
+bash tests/packaging/run_unpacked.sh build/package/packages
 
 if [ -n "$failed" ]; then
     echo "=== arm64: FAILED:$failed ($((SECONDS - start)) s)"

@@ -1,7 +1,8 @@
 // Loads an installed plug-in the way a host does and checks its boundary: every exported
-// entry point resolves, and a driver object can be created, asked for its state and
-// destroyed. Built against the installed header only.
-// Usage: dlopen_check PLUGIN.so
+// entry point resolves, the plug-in says its release, and a driver object can be created,
+// asked for its state and destroyed. Built against the installed header only, found
+// through pkg-config, and run with the plug-in path that pkg-config gives.
+// Usage: dlopen_check PLUGIN.so [VERSION]
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -10,8 +11,8 @@
 #include "IDDriver.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s PLUGIN.so\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s PLUGIN.so [VERSION]\n", argv[0]);
         return 2;
     }
     void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -22,9 +23,19 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (const char* name :
          {"create", "destroy", "resetDriver", "Re_init_all_globle_variable", "DigiRTUIOInit",
-          "DigitalInputOutput_TagRead", "DigitalInputOutput_TagWrite", "Tag", "Tagcount"}) {
+          "DigitalInputOutput_TagRead", "DigitalInputOutput_TagWrite", "DigitalInputOutput_Version",
+          "Tag", "Tagcount"}) {
         if (!dlsym(handle, name)) {
             std::fprintf(stderr, "missing entry point %s\n", name);
+            ++failures;
+        }
+    }
+    std::string release = "?";  // a copy: the library's own string goes with dlclose
+    if (auto version =
+            reinterpret_cast<DidoVersionFn>(dlsym(handle, "DigitalInputOutput_Version"))) {
+        release = version();
+        if (argc == 3 && release != argv[2]) {
+            std::fprintf(stderr, "the plug-in says it is %s, not %s\n", release.c_str(), argv[2]);
             ++failures;
         }
     }
@@ -40,6 +51,9 @@ int main(int argc, char** argv) {
         destroy(driver);
     }
     dlclose(handle);
-    if (failures == 0) std::printf("plug-in %s loads and creates a driver\n", argv[1]);
+    if (failures == 0) {
+        std::printf("plug-in %s (release %s) loads and creates a driver\n", argv[1],
+                    release.c_str());
+    }
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,99 @@
+// dido-host run --no-input as a service manager runs it: no terminal, input closed or
+// never read, stopped by a signal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "host/host_process.h"
+#include "support/host.h"
+#include "support/sim_gpio.h"
+#include "support/temp_dir.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const char* const STOPPED = "[DI DO Driver] DI DO Driver stopped Final. Now you will start again";
+
+// An input on chip 0 with its status record.
+class Service : public ::testing::Test {
+protected:
+    Service() {
+        sim.addChip(0, 32);
+        config = dir.write("service.xml",
+                           configXml("", "",
+                                     "    <Tag Name=\"door\" Type=\"DI\" Pin=\"3\" "
+                                     "interface=\"gpiochip0\"/>\n    <Tag Name=\"door_ok\"/>\n"));
+    }
+    int inputReads() const {
+        const std::vector<std::string> runs = sim.invocations();
+        return static_cast<int>(std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
+            return run.rfind("gpioget", 0) == 0;
+        }));
+    }
+
+    TempDir dir;
+    SimGpio sim;
+    std::string config;
+};
+
+TEST_F(Service, RunsOnWithItsInputClosedAndShowsNoTable) {
+    ChildOnPipes host(hostCommand({"run", "--no-input", config}));
+    host.send("quit");
+    host.closeInput();
+    ASSERT_TRUE(waitFor([&] { return inputReads() >= 3; }, HOST_DEADLINE)) << host.output();
+
+    const std::string output = host.output();
+    EXPECT_THAT(output, HasSubstr("dido-host: driver started with " + config));
+    EXPECT_THAT(output, HasSubstr("] [DIDO_Driver] [INFO] ")) << "the driver's log lines";
+    EXPECT_THAT(output, Not(HasSubstr("tag 0 \"door\""))) << "no view";
+    EXPECT_THAT(output, Not(HasSubstr(STOPPED))) << "neither the quit nor the end of input stop it";
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.output();
+}
+
+struct StopSignal {
+    const char* name;
+    int number;
+};
+
+void PrintTo(const StopSignal& signal, std::ostream* out) {
+    *out << signal.name;
+}
+
+class ServiceStops : public Service, public ::testing::WithParamInterface<StopSignal> {};
+
+TEST_P(ServiceStops, OnTheSignalWithTheStoppedLineLastAndStatusZero) {
+    ChildOnPipes host(hostCommand({"run", "--no-input", config}));
+    ASSERT_TRUE(waitFor([&] { return inputReads() >= 1; }, HOST_DEADLINE)) << host.output();
+    host.signal(GetParam().number);
+
+    EXPECT_EQ(host.wait(), 0) << host.output();
+    const std::string output = host.output();
+    const std::string received =
+        std::string("dido-host: ") + GetParam().name + " received, stopping the driver";
+    ASSERT_THAT(output, HasSubstr(received));
+    const std::vector<std::string> lines = lifecycleLines(output);
+    ASSERT_FALSE(lines.empty()) << output;
+    EXPECT_EQ(lines.back(), STOPPED) << output;
+    EXPECT_LT(output.find(received), output.find(STOPPED));
+    EXPECT_EQ(linesWith(output, STOPPED).size(), 1u) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServiceStops,
+                         ::testing::Values(StopSignal{"SIGTERM", SIGTERM},
+                                           StopSignal{"SIGINT", SIGINT},
+                                           StopSignal{"SIGHUP", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostVersion, PrintsTheRelease) {
+    const Finished finished = runToEnd(hostCommand({"--version"}));
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.output, std::string("dido-host ") + DIDO_EXPECTED_VERSION + "\n");
+}
+
+}  // namespace
