@@ -3,8 +3,10 @@
 #include <tinyxml2.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,7 +14,7 @@
 #include <strings.h>
 
 #include "logging/logger.h"
-#include "tags/tags.h"
+#include "tags/config_file.h"
 
 namespace {
 
@@ -120,6 +122,11 @@ ConfigFile readConfigFile(const std::string& path) {
     if (!file.loaded) {
         file.loadError = document.ErrorStr();
         file.errorLine = document.ErrorLineNum();
+        if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
+            std::fclose(probe);
+        } else {
+            file.openError = std::strerror(errno);
+        }
     }
     if (const XMLElement* root = document.FirstChildElement()) file.rootName = root->Name();
 

@@ -15,6 +15,7 @@
 
 #include "logging/logger.h"
 #include "support/capture.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "tags/tags.h"
 
@@ -26,15 +27,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-// "[time] [DIDO_Driver] [LEVEL] [TID:n] text" becomes "[LEVEL] text".
-std::string levelAndText(const std::string& line) {
-    static const std::string MODULE = "[DIDO_Driver] ";
-    const size_t level = line.find(MODULE) + MODULE.size();
-    const size_t tid = line.find("] [TID:", level) + 2;
-    const size_t text = line.find("] ", tid) + 2;
-    return line.substr(level, tid - level) + line.substr(text);
-}
-
 struct StepResult {
     bool succeeded = false;
     std::vector<std::string> lines;  // the step's log lines, as "[LEVEL] text"
@@ -45,7 +37,7 @@ struct StepResult {
 // stopped meanwhile, so the step's messages wait in the queue and standard output holds
 // the interface listing alone; init and shutdown then write the messages.
 StepResult runStep(const std::string& path) {
-    const size_t earlier = Logger::recentLines().size();
+    const RingMark earlier(Logger::recentLines());
     StepResult result;
     Logger::setLevel(Logger::INFO);
     {
@@ -59,8 +51,9 @@ StepResult runStep(const std::string& path) {
         Logger::shutdown();
     }
     Logger::disableFileLogging();
-    const std::vector<std::string> lines = Logger::recentLines();
-    for (size_t i = earlier; i < lines.size(); ++i) result.lines.push_back(levelAndText(lines[i]));
+    for (const std::string& line : earlier.after(Logger::recentLines())) {
+        result.lines.push_back(levelAndText(line));
+    }
     return result;
 }
 
@@ -81,6 +74,7 @@ std::string describe(const TagRecord& record) {
 
 class ConfigStep : public ::testing::Test {
 protected:
+    ConfigStep() { resetTagState(); }
     StepResult load(const std::string& xml) { return runStep(dir.write("config.xml", xml)); }
     TempDir dir;
 };
