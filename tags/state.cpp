@@ -1,6 +1,8 @@
 // The driver's tag state, in one place, with the one reset that tests call.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 #include "tags/tags.h"
@@ -21,6 +23,12 @@ namespace {
 // Only the poll thread reads and writes these.
 std::vector<int> lastRecordOfEachLoad;
 InputPlan currentInputs;
+
+// Host threads wait on this while the poll thread loads; `loading` lets a write that
+// comes at any other time pass without taking the lock.
+std::atomic<bool> loading{false};
+std::mutex loadingMutex;
+std::condition_variable loadingDone;
 }  // namespace
 
 const std::vector<int>& loadEnds() {
@@ -43,6 +51,25 @@ void setInputPlan(InputPlan plan) {
     currentInputs = std::move(plan);
 }
 
+void beginLoading() {
+    std::lock_guard<std::mutex> lock(loadingMutex);
+    loading = true;
+}
+
+void endLoading() {
+    {
+        std::lock_guard<std::mutex> lock(loadingMutex);
+        loading = false;
+    }
+    loadingDone.notify_all();
+}
+
+bool waitUntilLoaded(std::chrono::milliseconds limit) {
+    if (!loading) return true;
+    std::unique_lock<std::mutex> lock(loadingMutex);
+    return loadingDone.wait_for(lock, limit, [] { return !loading; });
+}
+
 void resetTagState() {
     std::atomic_ref<std::int32_t>(Tagcount).store(0, std::memory_order_release);
     std::memset(static_cast<void*>(Tag), 0, sizeof Tag);
@@ -50,4 +77,5 @@ void resetTagState() {
     std::memset(g_logLevel, 0, sizeof g_logLevel);
     lastRecordOfEachLoad.clear();
     currentInputs = {};
+    endLoading();
 }

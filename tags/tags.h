@@ -4,6 +4,7 @@
 // record values (see tags/tag_record.h).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ bool applyLoadPlan(const LoadPlan& plan);
 // The bindings the input cycle walks, set once chips are detected.
 const InputPlan& inputPlan();
 void setInputPlan(InputPlan plan);
+
+// Whether a run is still loading: from its start until its output chips are resolved,
+// or until it ends. A write that comes meanwhile waits for it (io/tag_access.cpp).
+void beginLoading();
+void endLoading();
+// True at once when no run is loading; else waits until it is done or `limit` passes.
+bool waitUntilLoaded(std::chrono::milliseconds limit);
 
 // Everything above back to how the library finds it when it is loaded: a zero table,
 // an empty map and level text, no loads. For tests; no run may be active.

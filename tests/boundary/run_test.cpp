@@ -206,4 +206,36 @@ TEST_F(Run, HostThreadsReadWholeValuesWhileThePollThreadCycles) {
     EXPECT_GT(writes, 0);
 }
 
+// The table and the output chips are known only once the poll thread has loaded and
+// detected: a write that comes before waits for that, and the host need not poll.
+TEST_F(Run, AWriteRightAfterStartWaitsForDetectionAndSucceeds) {
+    start(configXml("", "", tag("relay", "DO", 9, "gpiochip0")));
+    EXPECT_TRUE(driver->writeTag(0, 1.0));
+    EXPECT_EQ(sim.level(0, 9), 1);
+    EXPECT_EQ(plugin.read(0), 1.0);
+    // A write that the loaded table refuses is still refused once it has waited.
+    driver->stop();
+    start(configXml("", "", tag("in", "DI", 9, "gpiochip0")));
+    EXPECT_FALSE(driver->writeTag(1, 1.0));
+}
+
+TEST_F(Run, ADirectWorkerCallDuringARunDoesNothing) {
+    start(configXml("", "", tag("in", "DI", 1, "gpiochip0") + tag("in_ok", "", 0, "")));
+    ASSERT_TRUE(cycled(1));
+    auto direct = reinterpret_cast<int (*)(const std::string&)>(plugin.symbol("DigiRTUIOInit"));
+    ASSERT_NE(direct, nullptr);
+    FdCapture err(2);
+    EXPECT_EQ(direct(dir.write("direct.xml", configXml("", "", tag("x", "DI", 2, "gpiochip0")))),
+              0);
+    err.stop();
+    EXPECT_THAT(err.text(), HasSubstr("a driver run is active; DigiRTUIOInit does nothing"));
+    EXPECT_EQ(plugin.tagCount(), 2) << "the direct call loaded nothing";
+    driver->stop();
+    // Without a run, a direct call loads and detects and returns, with no cycle.
+    const int before = gpiogetRuns();
+    EXPECT_EQ(direct(dir.write("alone.xml", configXml("", "", tag("y", "DI", 3, "gpiochip0")))), 0);
+    EXPECT_EQ(plugin.tagCount(), 3);
+    EXPECT_EQ(gpiogetRuns(), before);
+}
+
 }  // namespace
