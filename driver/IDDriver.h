@@ -26,8 +26,12 @@
 
 #include <string>
 
-#ifndef DIDO_API
-#define DIDO_API __attribute__((visibility("default")))
+// Inside the plug-in's build the entry points are marked for export; a host that
+// includes this header alone needs no such mark.
+#if __has_include("export.h")
+#include "export.h"
+#else
+#define DIDO_API
 #endif
 
 class IDDriver {

@@ -145,7 +145,6 @@ ConfigFile readConfigFile(const std::string& path) {
         settings = options->FirstChildElement("settings");
         if (settings) {
             file.hasSettings = true;
-            file.settingsLine = settings->GetLineNum();
             for (const XMLElement* element = settings->FirstChildElement("interface"); element;
                  element = element->NextSiblingElement("interface")) {
                 file.interfaces.push_back(interfaceEntry(*element));
@@ -154,7 +153,6 @@ ConfigFile readConfigFile(const std::string& path) {
         tags = options->FirstChildElement("Tags");
         if (tags) {
             file.hasTags = true;
-            file.tagsLine = tags->GetLineNum();
             for (const XMLElement* element = tags->FirstChildElement("Tag"); element;
                  element = element->NextSiblingElement("Tag")) {
                 file.tags.push_back(tagEntry(*element));

@@ -79,7 +79,7 @@ struct ConfigFile {
     // fields below describe that.
     std::string rootName;  // the first top-level element, empty when there is none
     bool hasOptions = false, hasDrv = false, hasSettings = false, hasTags = false;
-    int optionsLine = 0, drvLine = 0, settingsLine = 0, tagsLine = 0;
+    int optionsLine = 0, drvLine = 0;
     TextAttribute logLevel;                  // Drv's LogLevel
     NumberAttribute fileLogging;             // Drv's FileLogging
     std::vector<InterfaceEntry> interfaces;  // in document order, with or without Name

@@ -1,5 +1,4 @@
 // The driver's tag state, in one place, with the one reset that tests call.
-#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -33,10 +32,6 @@ std::condition_variable loadingDone;
 
 const std::vector<int>& loadEnds() {
     return lastRecordOfEachLoad;
-}
-
-bool endsALoad(int index) {
-    return std::binary_search(lastRecordOfEachLoad.begin(), lastRecordOfEachLoad.end(), index);
 }
 
 void noteLoadEnd(int index) {

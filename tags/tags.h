@@ -20,12 +20,10 @@ inline int filledTagCount() {
     return std::atomic_ref<std::int32_t>(Tagcount).load(std::memory_order_acquire);
 }
 
-// The last record of each load, ascending.
+// The last record of each load, ascending. An input in such a record has no status
+// record: the record after it belongs to a later load.
 const std::vector<int>& loadEnds();
 
-// True when record `index` is the last one that its configuration load appended: it has
-// no status record, since the record after it belongs to a later load.
-bool endsALoad(int index);
 // Records that a load's last record is `index`.
 void noteLoadEnd(int index);
 

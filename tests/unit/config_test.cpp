@@ -560,11 +560,7 @@ TEST_F(ConfigStep, MarksTheLastRecordOfEachLoad) {
     load(withTags(THREE_TAGS));
 
     ASSERT_EQ(Tagcount, 7);
-    std::vector<int> ends;
-    for (int i = -1; i <= TAG_TABLE_SIZE; ++i) {
-        if (endsALoad(i)) ends.push_back(i);
-    }
-    EXPECT_THAT(ends, ElementsAre(2, 3, 6));
+    EXPECT_THAT(loadEnds(), ElementsAre(2, 3, 6));
 }
 
 TEST_F(ConfigStep, SkipsTagsBeyondTheTableAndSaysHowMany) {
@@ -584,7 +580,7 @@ TEST_F(ConfigStep, SkipsTagsBeyondTheTableAndSaysHowMany) {
     EXPECT_EQ(
         again.lines.back(),
         "[ERROR] The tag table is full (600 records): 1 Tag elements of " + path + " skipped\n");
-    EXPECT_TRUE(endsALoad(TAG_TABLE_SIZE - 1));
+    EXPECT_THAT(loadEnds(), ElementsAre(TAG_TABLE_SIZE - 1));
 }
 
 // ---- The reader -----------------------------------------------------------------------
@@ -611,8 +607,6 @@ TEST_F(ConfigStep, ReaderDescribesTheFileWithoutTouchingTheDriver) {
     EXPECT_EQ(file.rootName, "Options");
     EXPECT_EQ(file.optionsLine, 2);
     EXPECT_EQ(file.drvLine, 3);
-    EXPECT_EQ(file.settingsLine, 4);
-    EXPECT_EQ(file.tagsLine, 8);
     EXPECT_EQ(file.logLevel.text, "2");
     EXPECT_EQ(file.fileLogging.value, INT_MAX);
     EXPECT_TRUE(file.fileLogging.clamped);
