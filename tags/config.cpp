@@ -26,7 +26,7 @@ void logAdjustments(const PlannedTag& tag) {
     }
 }
 
-void applyLogSettings(const LogSettings& log) {
+void applyDrvSettings(const DrvSettings& log) {
     if (log.levelGiven) std::strncpy(g_logLevel, log.levelText.c_str(), LOG_LEVEL_TEXT_SIZE);
     Logger::log(Logger::INFO, "LogLevel   = %s\n", g_logLevel);
     const int level = levelForText(g_logLevel);
@@ -94,7 +94,7 @@ bool applyLoadPlan(const LoadPlan& plan) {
         Logger::log(Logger::ERROR, "Missing<Options>.....\r\n");
         return false;
     }
-    if (plan.log.present) applyLogSettings(plan.log);
+    if (plan.drv.present) applyDrvSettings(plan.drv);
 
     if (plan.end == StepEnd::NoSettings) {
         Logger::log(Logger::ERROR, "Missing<setings>.....\r\n");

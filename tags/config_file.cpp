@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <strings.h>
+#include <unistd.h>
 
 #include "logging/logger.h"
 #include "tags/config_file.h"
@@ -122,9 +122,12 @@ ConfigFile readConfigFile(const std::string& path) {
     if (!file.loaded) {
         file.loadError = document.ErrorStr();
         file.errorLine = document.ErrorLineNum();
-        if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
-            std::fclose(probe);
-        } else {
+        // The library's own text does not say why; the file is not opened a second time,
+        // as a pipe would then wait for a writer.
+        const tinyxml2::XMLError error = document.ErrorID();
+        if ((error == tinyxml2::XML_ERROR_FILE_NOT_FOUND ||
+             error == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED) &&
+            access(path.c_str(), R_OK) != 0) {
             file.openError = std::strerror(errno);
         }
     }

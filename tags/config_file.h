@@ -114,7 +114,7 @@ struct PlanWarning {
 
 // What the Drv element sets. New Drv attributes (tool dialect, tool deadline, backend)
 // belong here, read in makeLoadPlan and applied with the others.
-struct LogSettings {
+struct DrvSettings {
     bool present = false;  // there is a Drv element; nothing below applies without it
     int line = 0;
     bool levelGiven = false;  // LogLevel present: `levelText` replaces the stored text
@@ -124,7 +124,9 @@ struct LogSettings {
 };
 constexpr std::size_t LOG_LEVEL_TEXT_SIZE = 15;
 
-// One interface entry, set by name in document order (a later one wins).
+// One interface entry, set by name in document order (a later one wins). An entry that
+// names its chip by label instead would be resolved here against the detected chips,
+// once detection has run, before the map is set.
 struct PlannedInterface {
     int line = 0;
     std::string name;
@@ -150,7 +152,7 @@ struct LoadPlan {
     bool loaded = false;  // the whole file was read without an XML error
     std::string loadError;
     StepEnd end = StepEnd::Complete;
-    LogSettings log;
+    DrvSettings drv;
     std::vector<PlannedInterface> interfaces;
     int firstIndex = 0;                 // where the first record goes
     std::vector<PlannedTag> tags;       // no more than the table has room for

@@ -128,7 +128,7 @@ private:
     }
 
     void checkDrv() {
-        const LogSettings& log = plan_.log;
+        const DrvSettings& log = plan_.drv;
         if (!log.present) return;
         if (log.levelGiven) {
             const std::string& text = file_.logLevel.text;
@@ -392,7 +392,7 @@ LoadPlan makeLoadPlan(const ConfigFile& file, int firstIndex) {
         plan.end = StepEnd::NoOptions;
     } else {
         if (file.hasDrv) {
-            LogSettings& log = plan.log;
+            DrvSettings& log = plan.drv;
             log.present = true;
             log.line = file.drvLine;
             log.levelGiven = file.logLevel.present;
