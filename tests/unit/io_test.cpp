@@ -2,8 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "io/io.h"
 #include "logging/logger.h"
@@ -350,6 +352,40 @@ TEST_F(IoEngine, ReadsOutsideTheTableAreNaNAndUnfilledRecordsReadZero) {
     EXPECT_TRUE(std::isnan(value(600)));
     EXPECT_TRUE(std::isnan(value(std::numeric_limits<int>::min())));
     EXPECT_EQ(value(599), 0.0);
+}
+
+// ---- Bindings and readiness -------------------------------------------------------------
+
+TEST_F(IoEngine, ACycleWalksTheBindingsMadeAfterDetection) {
+    const int in = addTag("in", "DI", 2, "panel");
+    addTag("in_status", "", 0, "");
+    GPIOChip["panel"] = 0;
+    bind();
+    GPIOChip["panel"] = 1;  // a later change of the map is not planned again each cycle
+    sim.setLevel(0, 2, 0);
+    runInputCycle();
+    EXPECT_THAT(toolRuns(sim, "gpioget"), ElementsAre("gpioget gpiochip0 2"));
+    EXPECT_EQ(value(in), 1.0);
+}
+
+TEST_F(IoEngine, AWriteWhileARunLoadsWaitsForItsChips) {
+    beginLoading();
+    std::thread poll([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        addTag("relay", "DO", 6, "gpiochip1");
+        bind();
+        endLoading();
+    });
+    EXPECT_TRUE(DigitalInputOutput_TagWrite(0, 1.0));
+    poll.join();
+    EXPECT_THAT(toolRuns(sim, "gpioset"), ElementsAre("gpioset gpiochip1 6=1"));
+}
+
+TEST_F(IoEngine, AWaitForALoadThatDoesNotEndIsBounded) {
+    beginLoading();
+    EXPECT_FALSE(waitUntilLoaded(std::chrono::milliseconds(50)));
+    endLoading();
+    EXPECT_TRUE(waitUntilLoaded(std::chrono::milliseconds(0)));
 }
 
 }  // namespace
