@@ -265,7 +265,7 @@ void* serverThreadFunc(void*) {
         return nullptr;
     }
     gpio_detect();
-    resolveOutputChips();
+    bindToChips();
     endLoading();
     while (DIDOdrvrunning) {
         runInputCycle();

@@ -8,7 +8,7 @@
 #include "logging/logger.h"
 #include "tags/tags.h"
 
-void resolveOutputChips() {
+void bindToChips() {
     const int count = filledTagCount();
     for (int i = 0; i < count; ++i) {
         TagRecord& record = Tag[i];

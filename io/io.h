@@ -10,9 +10,10 @@ DIDO_API double DigitalInputOutput_TagRead(int index);
 DIDO_API bool DigitalInputOutput_TagWrite(int index, double value);
 }
 
-// Fills each output's chip number and binds the inputs to their blocks and status
-// records, from the interface map. Run after chip detection and before the first cycle.
-void resolveOutputChips();
+// Binds the table to the chips the interface map holds: each output's chip number, and
+// each input's block and status record. Run after chip detection and before the first
+// cycle.
+void bindToChips();
 
 // One input cycle over the bound inputs: one tool run per block of sixteen lines in use.
 void runInputCycle();

@@ -121,7 +121,7 @@ TEST(Soak, EveryCycleReportsWhatTheToolsAnsweredWhileTheyFailInTurn) {
     ASSERT_TRUE(runConfigurationStep(dir.write("soak.xml", plant.configXml("LogLevel=\"2\""))));
     ASSERT_EQ(filledTagCount(), 600);
     ASSERT_EQ(gpio_detect(), 0);
-    resolveOutputChips();
+    bindToChips();
     for (size_t i = 0; i < plant.tags().size(); ++i) {
         if (plant.tags()[i].role == Role::SkippedStatus) storeValue(Tag[i], Plant::SKIPPED_STATUS);
     }

@@ -67,7 +67,7 @@ protected:
     }
     // Binds the table as a run does after chip detection, when tags were added since.
     void bind() {
-        resolveOutputChips();
+        bindToChips();
         bound_ = true;
     }
     void cycle() {
