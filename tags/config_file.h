@@ -125,10 +125,9 @@ struct DrvSettings {
 constexpr std::size_t LOG_LEVEL_TEXT_SIZE = 15;
 
 // One interface entry, set by name in document order (a later one wins). An entry that
-// names its chip by label instead would be resolved here against the detected chips,
-// once detection has run, before the map is set.
+// names its chip by label can only be resolved once chips are detected: it would carry
+// its label here and get its number where the table is bound to the chips (bindToChips).
 struct PlannedInterface {
-    int line = 0;
     std::string name;
     int chip = 0;
 };

@@ -404,8 +404,7 @@ LoadPlan makeLoadPlan(const ConfigFile& file, int firstIndex) {
             plan.end = StepEnd::NoSettings;
         } else {
             for (const InterfaceEntry& entry : file.interfaces) {
-                if (entry.name.present)
-                    plan.interfaces.push_back({entry.line, entry.name.text, entry.chip});
+                if (entry.name.present) plan.interfaces.push_back({entry.name.text, entry.chip});
             }
             if (!file.hasTags) {
                 plan.end = StepEnd::NoTags;
