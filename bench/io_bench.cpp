@@ -48,9 +48,7 @@ SimGpio& sim() {
 }
 
 void clearTable() {
-    std::memset(Tag, 0, sizeof Tag);
-    Tagcount = 0;
-    GPIOChip.clear();
+    resetTagState();
 }
 
 void fillRecord(TagRecord& record, const char* type, int index, int pin) {
@@ -68,6 +66,7 @@ void fillInputs(int blocks) {
     GPIOChip["gpiochip0"] = CHIP;
     for (int i = 0; i < INPUT_TAGS; ++i) fillRecord(Tag[i], "DI", i, i % (16 * blocks));
     Tagcount = INPUT_TAGS;
+    bindToChips();
 }
 
 int distinctBlocks() {
@@ -250,7 +249,7 @@ void outputUp(const benchmark::State&) {
     GPIOChip["gpiochip0"] = CHIP;
     fillRecord(Tag[OUTPUT_INDEX], "DO", OUTPUT_INDEX, OUTPUT_PIN);
     Tagcount = 1;
-    resolveOutputChips();
+    bindToChips();
     startLogger();
 }
 

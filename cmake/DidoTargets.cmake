@@ -1,3 +1,13 @@
+# Objects that go into the plug-in: position-independent, hidden unless marked DIDO_API
+# (driver/export.h), and found by their module paths from the source root.
+function(dido_plugin_objects target)
+    set_target_properties(${target} PROPERTIES
+        POSITION_INDEPENDENT_CODE ON
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
 # Per-target settings shared by everything this project builds.
 function(dido_target_defaults target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)

@@ -7,13 +7,17 @@
 //
 // Guarantees:
 //  - The tag table, the interface map, the log level and the logger are process-wide and
-//    serve one run at a time: keep at most one driver object started. A start() on a
-//    second object while another run is active returns false and launches nothing.
+//    serve one run at a time: keep at most one driver object started. A run lasts from
+//    start() until its stop() has joined its threads; a start() on a second object in
+//    that time returns false and launches nothing.
 //  - start() returns at once; the run (configuration, chip detection, 300 ms input
-//    cycles) happens on threads of the driver's own. stop() waits for the current cycle,
-//    one 300 ms pause and the log drain, and then prints its stopped line.
+//    cycles) happens on threads of the driver's own. stop() waits for the current cycle
+//    (not the pause after it) and the log drain, and then prints its stopped line.
 //  - readTag() and writeTag() take no lock and may be called from any thread at any time.
-//    readTag() never blocks; writeTag() runs gpioset on the calling thread.
+//    readTag() never blocks; writeTag() runs gpioset on the calling thread. A writeTag()
+//    that comes while a run is still loading its configuration and detecting chips waits
+//    for that, at most 5 s, and then sets the line or is refused.
+//  - A process that exits with a run active ends normally: the run's threads end first.
 //  - Tag indexes stay valid for as long as the library stays loaded: every run appends
 //    its records after those of earlier runs.
 //  - No exception leaves an extern "C" entry point. Every run must have been stopped
@@ -22,8 +26,12 @@
 
 #include <string>
 
-#ifndef DIDO_API
-#define DIDO_API __attribute__((visibility("default")))
+// Inside the plug-in's build the entry points are marked for export; a host that
+// includes this header alone needs no such mark.
+#if __has_include("export.h")
+#include "export.h"
+#else
+#define DIDO_API
 #endif
 
 class IDDriver {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -16,13 +17,121 @@
 #include "tags/tags.h"
 
 namespace {
-// Keeps the poll thread cycling. Only start() sets it and only stop() clears it.
+// Keeps the poll thread cycling. Only a run's start sets it and only its stop clears it.
 std::atomic<bool> DIDOdrvrunning{false};
+
+constexpr auto CYCLE_PAUSE = std::chrono::milliseconds(300);
 }  // namespace
 
 std::string g_filename;
 
 void* serverThreadFunc(void*);
+
+namespace {
+
+// The one run of the driver. The tag table, the interface map and the logger are
+// process-wide, so at most one run exists at a time: from the start that claims it until
+// its worker has been joined, or for the length of a direct DigiRTUIOInit call. While it
+// exists, no other start and no direct call begins another.
+class Run {
+public:
+    Run() = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    // At process exit with a run active: its threads end before the logger's state and
+    // the tables they use are destroyed. Quietly: the run was not stopped by its host.
+    ~Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!owner_) return;
+        requestStop();
+        if (workerThread.joinable()) {
+            std::thread worker = std::move(workerThread);
+            lock.unlock();
+            worker.join();
+            return;
+        }
+        ended_.wait(lock, [this] { return owner_ == nullptr; });  // a stop is joining it
+    }
+
+    // Launches a worker for `owner`. False when a run exists.
+    bool start(const void* owner, const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (owner_) return false;
+        owner_ = owner;
+        setStopFlag(true);
+        Re_init_all_globle_variable();
+        beginLoading();  // a write from now on waits for the chips (see tags/tags.h)
+        try {
+            workerThread = std::thread([path] { runOnThisThread(path); });
+        } catch (...) {
+            // No worker, so no run: the flags and the owner are put back before the
+            // exception leaves start.
+            endLoading();
+            setStopFlag(false);
+            owner_ = nullptr;
+            throw;
+        }
+        return true;
+    }
+
+    // Ends `owner`'s run: asks the poll thread to stop and joins the worker. The run exists
+    // until the join is over.
+    void stop(const void* owner) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (owner_ != owner) return;
+        requestStop();
+        std::thread worker = std::move(workerThread);
+        lock.unlock();
+        if (worker.joinable()) worker.join();
+        lock.lock();
+        owner_ = nullptr;
+        ended_.notify_all();
+    }
+
+    // A run on the calling thread, for a direct DigiRTUIOInit. False when a run exists.
+    bool claimForCaller() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (owner_) return false;
+        owner_ = this;
+        beginLoading();
+        return true;
+    }
+    void releaseForCaller() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        owner_ = nullptr;
+        ended_.notify_all();
+    }
+
+    // The pause after a cycle, cut short by a stop request. False once stop is requested.
+    bool pause() {
+        std::unique_lock<std::mutex> lock(stopMutex_);
+        return !stopSignal_.wait_for(lock, CYCLE_PAUSE, [] { return !DIDOdrvrunning; });
+    }
+
+    // A whole run on the calling thread: the worker's body.
+    static void runOnThisThread(const std::string& path);
+
+private:
+    void setStopFlag(bool running) {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        DIDOdrvrunning = running;
+    }
+    void requestStop() {
+        setStopFlag(false);
+        stopSignal_.notify_all();
+    }
+
+    std::mutex mutex_;               // guards owner_ and workerThread
+    std::condition_variable ended_;  // owner_ became null
+    const void* owner_ = nullptr;    // who holds the run; null when there is none
+    std::thread workerThread;
+    std::mutex stopMutex_;  // orders the stop request with the poll thread's pause
+    std::condition_variable stopSignal_;
+};
+
+Run theRun;
+
+}  // namespace
 
 class DIDO_Driver : public IDDriver {
 public:
@@ -47,7 +156,6 @@ public:
     static std::vector<int> g_buffer;
 
 private:
-    std::thread workerThread;
     std::atomic<bool> driverRunning{false};
     std::mutex lifecycleMutex;
 };
@@ -59,18 +167,17 @@ bool DIDO_Driver::start(const std::string& path) {
     std::puts(" di do driver started \r");
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (driverRunning) return true;
-    // The tables are process-wide: a second object must not start a run beside this one.
-    bool idle = false;
-    if (!DIDOdrvrunning.compare_exchange_strong(idle, true)) {
+    // Set first: should the worker not be created, the exception leaves the object
+    // Running, and its stop prints the stopped line.
+    driverRunning = true;
+    if (!theRun.start(this, path)) {
+        driverRunning = false;
         std::fputs(
             "[DI DO Driver] another driver object is running; stop it before starting "
             "this one\n",
             stderr);
         return false;
     }
-    driverRunning = true;
-    Re_init_all_globle_variable();
-    workerThread = std::thread([path] { DigiRTUIOInit(path); });
     return true;
 }
 
@@ -78,8 +185,7 @@ void DIDO_Driver::stop() {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (!driverRunning) return;
     driverRunning = false;
-    DIDOdrvrunning = false;
-    if (workerThread.joinable()) workerThread.join();
+    theRun.stop(this);
     std::cout << "[DI DO Driver] DI DO Driver stopped Final. Now you will start again\n";
 }
 
@@ -98,6 +204,26 @@ void DIDO_Driver::resetGlobals() {
     g_counter = 0;
     g_buffer.clear();
     std::cout << "[DI DO Driver] DI DO Driver globals reset\n";
+}
+
+void Run::runOnThisThread(const std::string& path) {
+    std::fflush(stdout);
+    Logger::init();
+    Logger::setLevel(Logger::INFO);
+    g_filename = path;
+    Logger::log(Logger::INFO, "[RTU Hardware IO_v4]  started in background thread.\n");
+    pthread_t pollThread;
+    const int rc = pthread_create(&pollThread, nullptr, serverThreadFunc, nullptr);
+    Logger::log(Logger::DEBUG, "pthread_create returned: %d\n", rc);
+    if (rc == 0) {
+        pthread_join(pollThread, nullptr);
+    } else {
+        Logger::log(Logger::ERROR, "The poll thread could not be created (code %d); the run ends\n",
+                    rc);
+    }
+    endLoading();  // also when the configuration failed: waiting writes go on, and are refused
+    Logger::shutdown();
+    Logger::disableFileLogging();
 }
 
 extern "C" {
@@ -119,23 +245,15 @@ void resetDriver(IDDriver* driver) {
 // Earlier runs' tags keep their indexes, so nothing driver-wide is cleared here.
 void Re_init_all_globle_variable() {}
 
+// Called directly, without a start, it loads and detects and runs no cycle. It does
+// nothing while a run exists.
 int DigiRTUIOInit(const std::string& path) {
-    std::fflush(stdout);
-    Logger::init();
-    Logger::setLevel(Logger::INFO);
-    g_filename = path;
-    Logger::log(Logger::INFO, "[RTU Hardware IO_v4]  started in background thread.\n");
-    pthread_t pollThread;
-    const int rc = pthread_create(&pollThread, nullptr, serverThreadFunc, nullptr);
-    Logger::log(Logger::DEBUG, "pthread_create returned: %d\n", rc);
-    if (rc == 0) {
-        pthread_join(pollThread, nullptr);
-    } else {
-        Logger::log(Logger::ERROR, "The poll thread could not be created (code %d); the run ends\n",
-                    rc);
+    if (!theRun.claimForCaller()) {
+        std::fputs("[DI DO Driver] a driver run is active; DigiRTUIOInit does nothing\n", stderr);
+        return 0;
     }
-    Logger::shutdown();
-    Logger::disableFileLogging();
+    Run::runOnThisThread(path);
+    theRun.releaseForCaller();
     return 0;
 }
 
@@ -147,10 +265,11 @@ void* serverThreadFunc(void*) {
         return nullptr;
     }
     gpio_detect();
-    resolveOutputChips();
+    bindToChips();
+    endLoading();
     while (DIDOdrvrunning) {
         runInputCycle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!theRun.pause()) break;
     }
     return nullptr;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "driver/export.h"
+
 // Reads one line: 1 when it reads 0, 0 when it reads any other number, -1 on failure.
 DIDO_API int gpioget_value(int chip, int line);
 

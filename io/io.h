@@ -1,6 +1,8 @@
 // The digital I/O engine: the input poll cycle and the host's tag read and write.
 #pragma once
 
+#include "driver/export.h"
+
 extern "C" {
 // The record's value; a quiet NaN for an index outside the table (0..599).
 DIDO_API double DigitalInputOutput_TagRead(int index);
@@ -8,11 +10,12 @@ DIDO_API double DigitalInputOutput_TagRead(int index);
 DIDO_API bool DigitalInputOutput_TagWrite(int index, double value);
 }
 
-// Fills each output's chip number from the interface map. Run after chip detection and
-// before the first cycle.
-void resolveOutputChips();
+// Binds the table to the chips the interface map holds: each output's chip number, and
+// each input's block and status record. Run after chip detection and before the first
+// cycle.
+void bindToChips();
 
-// One input cycle over the whole table: one tool run per block of sixteen lines in use.
+// One input cycle over the bound inputs: one tool run per block of sixteen lines in use.
 void runInputCycle();
 
 // Marks every input's status record as failed, for a run that stops polling by itself.

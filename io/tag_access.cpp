@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,9 @@
 #include "tags/tags.h"
 
 namespace {
+
+// How long a write waits for a run that is still loading and detecting chips.
+constexpr auto LOADING_WAIT = std::chrono::seconds(5);
 
 bool insideTable(int index) {
     return index >= 0 && index < TAG_TABLE_SIZE;
@@ -39,6 +43,9 @@ extern "C" bool DigitalInputOutput_TagWrite(int index, double value) {
                     TAG_TABLE_SIZE - 1);
         return false;
     }
+    // A write right after start would find the table not yet loaded or its chips not yet
+    // known: it waits for them, a bounded time, and is then judged as any other.
+    waitUntilLoaded(LOADING_WAIT);
     // A record past the filled ones may be being filled by the poll thread: it is not an
     // output yet, so its fields are not looked at.
     TagRecord& record = Tag[index];

@@ -20,7 +20,10 @@ targets=("$@")
 build=${DIDO_FUZZ_BUILD_DIR:-build/fuzz}
 case $build in /*) ;; *) build=$root/$build ;; esac
 
-bash scripts/setup.sh clang libclang-rt-14-dev
+bash scripts/setup.sh clang
+# The sanitizer and libFuzzer runtimes must be those of the clang that builds.
+clang_major=$(clang -dumpversion | cut -d. -f1)
+bash scripts/setup.sh "libclang-rt-$clang_major-dev"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDIDO_BUILD_FUZZERS=ON -DDIDO_BUILD_TESTS=OFF -DDIDO_BUILD_TOOLS=OFF \

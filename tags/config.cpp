@@ -1,97 +1,44 @@
-// The configuration step: applies a configuration file to the driver's state. Runs on the
-// poll thread before chip detection; nothing else writes the records, Tagcount or GPIOChip.
-#include <algorithm>
+// The configuration step: applies a load plan to the driver's state. Runs on the poll
+// thread before chip detection; nothing else writes the records, Tagcount or GPIOChip.
 #include <cstring>
 #include <iostream>
-#include <vector>
 
 #include "logging/logger.h"
 #include "tags/tags.h"
 
-char g_logLevel[16];
-
 namespace {
 
-// Index of the last record of each load, ascending. Only the poll thread reads and
-// writes it.
-std::vector<int> loadEnds;
-
-bool isContinuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// Copies `text` into `field`, NUL-padded, cut to fit. The cut backs off to the start of a
-// UTF-8 sequence so a log line never shows half a character. False when the text was cut.
-template <std::size_t N>
-bool copyText(char (&field)[N], const std::string& text) {
-    std::size_t length = text.size();
-    const bool fits = length < N;
-    if (!fits) {
-        length = N - 1;
-        // At most three: a longer run of continuation bytes belongs to no character.
-        for (int back = 0; back < 3 && length > 0 && isContinuation(text[length]); ++back) {
-            --length;
-        }
-    }
-    std::memcpy(field, text.data(), length);
-    std::memset(field + length, 0, N - length);
-    return fits;
-}
-
-void warnIfClamped(const TagRecord& record, const TagEntry& entry) {
-    for (const auto& [attribute, number] : numericAttributes(entry)) {
-        if (number.clamped) {
-            Logger::log(Logger::WARN,
-                        "Tag \"%s\" (line %d): %s is outside the int range, clamped to %d\n",
-                        record.name, entry.line, attribute, number.value);
-        }
-    }
-}
-
-void fillRecord(TagRecord& record, const TagEntry& entry) {
-    const bool nameFits = copyText(record.name, entry.name.text);
-    const bool typeFits = copyText(record.type, entry.type.text);
-    const bool interfaceFits = copyText(record.interface, entry.interface.text);
-    const struct {
-        bool fits;
-        const char* attribute;
-        std::size_t capacity;
-    } texts[] = {{nameFits, "Name", sizeof record.name - 1},
-                 {typeFits, "Type", sizeof record.type - 1},
-                 {interfaceFits, "interface", sizeof record.interface - 1}};
-    for (const auto& text : texts) {
-        if (!text.fits) {
+void logAdjustments(const PlannedTag& tag) {
+    const TagRecord& record = tag.record;
+    for (const Adjustment& adjustment : tag.adjustments) {
+        if (adjustment.capacity > 0) {
             Logger::log(Logger::WARN,
                         "Tag \"%s\" (line %d): %s is longer than %zu characters and was cut\n",
-                        record.name, entry.line, text.attribute, text.capacity);
+                        record.name, tag.line, adjustment.attribute, adjustment.capacity);
         }
     }
-    warnIfClamped(record, entry);
-
-    record.pin = entry.pin.value;
-    record.quality = entry.quality.value;
-    record.retain = entry.retain.value;
-    record.init = entry.init.value;
-    record.log = entry.log.value;
-    // Host threads may read any index, filled or not, so these two are stored atomically.
-    storeValue(record, 0.0);
-    storeChip(record, CHIP_UNRESOLVED);
+    for (const Adjustment& adjustment : tag.adjustments) {
+        if (adjustment.capacity == 0) {
+            Logger::log(Logger::WARN,
+                        "Tag \"%s\" (line %d): %s is outside the int range, clamped to %d\n",
+                        record.name, tag.line, adjustment.attribute, adjustment.value);
+        }
+    }
 }
 
-void applyDrv(const ConfigFile& file) {
-    if (file.logLevel.present) std::strncpy(g_logLevel, file.logLevel.text.c_str(), 15);
+void applyDrvSettings(const DrvSettings& log) {
+    if (log.levelGiven) std::strncpy(g_logLevel, log.levelText.c_str(), LOG_LEVEL_TEXT_SIZE);
     Logger::log(Logger::INFO, "LogLevel   = %s\n", g_logLevel);
     const int level = levelForText(g_logLevel);
     if (level >= 0) Logger::setLevel(static_cast<Logger::Level>(level));
 
-    const int fileLogging = file.fileLogging.value;
-    if (file.fileLogging.clamped) {
+    if (log.fileLoggingClamped) {
         Logger::log(Logger::WARN,
                     "Drv (line %d): FileLogging is outside the int range, clamped to %d\n",
-                    file.drvLine, fileLogging);
+                    log.line, log.fileLogging);
     }
-    Logger::log(Logger::INFO, " File Logging   = %d \r\n", fileLogging);
-    if (fileLogging == 1) Logger::enableFileLogging("dido_driver.log");
+    Logger::log(Logger::INFO, " File Logging   = %d \r\n", log.fileLogging);
+    if (log.fileLogging == 1) Logger::enableFileLogging("dido_driver.log");
 }
 
 void listInterfaces() {
@@ -101,66 +48,70 @@ void listInterfaces() {
     }
 }
 
-void appendTags(const ConfigFile& file) {
-    int count = Tagcount;
-    const int first = count;
-    int skipped = 0;
-    for (const TagEntry& entry : file.tags) {
-        if (count == TAG_TABLE_SIZE) {
-            ++skipped;
-            continue;
-        }
+void appendTags(const LoadPlan& plan) {
+    int count = plan.firstIndex;
+    for (const PlannedTag& tag : plan.tags) {
         TagRecord& record = Tag[count];
-        fillRecord(record, entry);
+        // Host threads may read any index, filled or not: value and chip are stored
+        // atomically, the fixed fields before Tagcount publishes them.
+        const double value = tag.record.value;
+        const std::int32_t chip = tag.record.chip;
+        std::memcpy(record.name, tag.record.name, sizeof record.name);
+        std::memcpy(record.type, tag.record.type, sizeof record.type);
+        record.pin = tag.record.pin;
+        record.quality = tag.record.quality;
+        record.retain = tag.record.retain;
+        record.init = tag.record.init;
+        record.log = tag.record.log;
+        std::memcpy(record.interface, tag.record.interface, sizeof record.interface);
+        storeValue(record, value);
+        storeChip(record, chip);
+        logAdjustments(tag);
         std::atomic_ref<std::int32_t>(Tagcount).store(++count, std::memory_order_release);
         Logger::log(Logger::DEBUG,
                     "Tag Name:%s,Type:%s,Pin:%d,retain:%d,Init:%d,Log:%d,interface:%s\n",
                     record.name, record.type, record.pin, record.retain, record.init, record.log,
                     record.interface);
     }
-    if (skipped > 0) {
+    if (plan.skipped > 0) {
         Logger::log(Logger::ERROR,
                     "The tag table is full (%d records): %d Tag elements of %s skipped\n",
-                    TAG_TABLE_SIZE, skipped, file.path.c_str());
+                    TAG_TABLE_SIZE, plan.skipped, plan.path.c_str());
     }
-    if (count > first) loadEnds.push_back(count - 1);
+    if (count > plan.firstIndex) noteLoadEnd(count - 1);
 }
 
 }  // namespace
 
-bool endsALoad(int index) {
-    return std::binary_search(loadEnds.begin(), loadEnds.end(), index);
+bool applyLoadPlan(const LoadPlan& plan) {
+    if (plan.loaded) {
+        Logger::log(Logger::INFO, "XML File Loaded Correctly..\r\n");
+    } else {
+        Logger::log(Logger::ERROR, "The XML file could not be loaded: %s\n",
+                    plan.loadError.c_str());
+    }
+    if (plan.end == StepEnd::NoOptions) {
+        Logger::log(Logger::ERROR, "Missing<Options>.....\r\n");
+        return false;
+    }
+    if (plan.drv.present) applyDrvSettings(plan.drv);
+
+    if (plan.end == StepEnd::NoSettings) {
+        Logger::log(Logger::ERROR, "Missing<setings>.....\r\n");
+        return false;
+    }
+    for (const PlannedInterface& entry : plan.interfaces) GPIOChip[entry.name] = entry.chip;
+    listInterfaces();
+
+    if (plan.end == StepEnd::NoTags) {
+        Logger::log(Logger::ERROR, "Missing <TAGS>...\r\n");
+        return false;
+    }
+    appendTags(plan);
+    return true;
 }
 
 bool runConfigurationStep(const std::string& path) {
     Logger::log(Logger::INFO, "Config file = %s", path.c_str());
-    const ConfigFile file = readConfigFile(path);
-    if (file.loaded) {
-        Logger::log(Logger::INFO, "XML File Loaded Correctly..\r\n");
-    } else {
-        Logger::log(Logger::ERROR, "The XML file could not be loaded: %s\n",
-                    file.loadError.c_str());
-    }
-
-    if (!file.hasOptions) {
-        Logger::log(Logger::ERROR, "Missing<Options>.....\r\n");
-        return false;
-    }
-    if (file.hasDrv) applyDrv(file);
-
-    if (!file.hasSettings) {
-        Logger::log(Logger::ERROR, "Missing<setings>.....\r\n");
-        return false;
-    }
-    for (const InterfaceEntry& entry : file.interfaces) {
-        if (entry.name.present) GPIOChip[entry.name.text] = entry.chip;
-    }
-    listInterfaces();
-
-    if (!file.hasTags) {
-        Logger::log(Logger::ERROR, "Missing <TAGS>...\r\n");
-        return false;
-    }
-    appendTags(file);
-    return true;
+    return applyLoadPlan(makeLoadPlan(readConfigFile(path), Tagcount));
 }

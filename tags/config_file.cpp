@@ -3,6 +3,7 @@
 #include <tinyxml2.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -10,9 +11,10 @@
 #include <vector>
 
 #include <strings.h>
+#include <unistd.h>
 
 #include "logging/logger.h"
-#include "tags/tags.h"
+#include "tags/config_file.h"
 
 namespace {
 
@@ -120,6 +122,14 @@ ConfigFile readConfigFile(const std::string& path) {
     if (!file.loaded) {
         file.loadError = document.ErrorStr();
         file.errorLine = document.ErrorLineNum();
+        // The library's own text does not say why; the file is not opened a second time,
+        // as a pipe would then wait for a writer.
+        const tinyxml2::XMLError error = document.ErrorID();
+        if ((error == tinyxml2::XML_ERROR_FILE_NOT_FOUND ||
+             error == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED) &&
+            access(path.c_str(), R_OK) != 0) {
+            file.openError = std::strerror(errno);
+        }
     }
     if (const XMLElement* root = document.FirstChildElement()) file.rootName = root->Name();
 
@@ -138,7 +148,6 @@ ConfigFile readConfigFile(const std::string& path) {
         settings = options->FirstChildElement("settings");
         if (settings) {
             file.hasSettings = true;
-            file.settingsLine = settings->GetLineNum();
             for (const XMLElement* element = settings->FirstChildElement("interface"); element;
                  element = element->NextSiblingElement("interface")) {
                 file.interfaces.push_back(interfaceEntry(*element));
@@ -147,7 +156,6 @@ ConfigFile readConfigFile(const std::string& path) {
         tags = options->FirstChildElement("Tags");
         if (tags) {
             file.hasTags = true;
-            file.tagsLine = tags->GetLineNum();
             for (const XMLElement* element = tags->FirstChildElement("Tag"); element;
                  element = element->NextSiblingElement("Tag")) {
                 file.tags.push_back(tagEntry(*element));

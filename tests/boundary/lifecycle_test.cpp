@@ -2,7 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -188,6 +193,81 @@ TEST_F(Lifecycle, ASecondObjectCannotStartWhileAnotherRuns) {
     plugin.destroy(second);
     plugin.destroy(first);
     EXPECT_THAT(lines(), ElementsAre(STARTED, STARTED, STOPPED, STARTED, STOPPED));
+}
+
+// The first object's run exists until its worker has been joined: a start of another
+// object during that stop is refused, and so never runs a second poll thread beside the
+// first one's.
+TEST_F(Lifecycle, AnotherObjectsStartDuringAStopIsRefusedEveryTime) {
+    sim.setDelayMs(0, 150);  // a stop that lands in a tool run waits for it
+    IDDriver* first = plugin.create();
+    IDDriver* second = plugin.create();
+    const std::string config = goodConfig();
+    FdCapture err(2);
+    int duringStop = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        sim.clearInvocations();
+        ASSERT_TRUE(first->start(config));
+        ASSERT_TRUE(waitFor([&] { return pollThreadCycled(); }));
+        // Into the next tool run: the pause after a cycle is 300 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(320));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            first->stop();
+            stopped = true;
+        });
+        while (!stopped) {
+            const bool started = second->start(config);
+            if (!stopped) {
+                ++duringStop;
+                EXPECT_FALSE(started) << "started while the first run was being joined";
+            }
+            if (started) second->stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        stopper.join();
+    }
+    err.stop();
+    EXPECT_GT(duringStop, 0) << "no start came while a stop was joining";
+    EXPECT_TRUE(second->start(config)) << "free again once the first has stopped";
+    plugin.destroy(second);
+    plugin.destroy(first);
+}
+
+// The poll thread waits for the stop request, not for the end of its pause.
+TEST_F(Lifecycle, AStopWhileThePollThreadPausesReturnsWithoutWaitingOutThePause) {
+    IDDriver* driver = plugin.create();
+    ASSERT_TRUE(driver->start(goodConfig()));
+    ASSERT_TRUE(waitFor([&] { return pollThreadCycled(); }));
+    const auto before = std::chrono::steady_clock::now();
+    driver->stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    // The cycle has just ended, so the old pause would have held the stop for most of
+    // 300 ms; the join of three threads and the log drain take a few.
+    EXPECT_LT(took, std::chrono::milliseconds(200));
+    plugin.destroy(driver);
+}
+
+// A host that returns from main, or calls exit, with a run still active: the driver's
+// threads end with the process instead of aborting it.
+TEST_F(Lifecycle, AHostThatExitsWithARunActiveEndsNormally) {
+    const std::string config = goodConfig();
+    out.stop();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Plugin own;
+        IDDriver* driver = own.create();
+        driver->start(config);
+        waitFor([&] { return pollThreadCycled(); });
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -20,12 +20,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-std::string tag(const std::string& name, const std::string& type, int pin,
-                const std::string& interface) {
-    return "    <Tag Name=\"" + name + "\" Type=\"" + type + "\" Pin=\"" + std::to_string(pin) +
-           "\" interface=\"" + interface + "\"/>\n";
-}
-
 class Run : public ::testing::Test {
 protected:
     Run() {
@@ -61,9 +55,9 @@ TEST_F(Run, InputsFollowTheLinesAndOutputsDriveThem) {
     sim.setLevel(0, 3, 1);
     sim.setLevel(1, 5, 0);
     start(configXml("", "      <interface Name=\"panel\" GPIOChip=\"1\"/>\n",
-                    tag("door", "DI", 3, "gpiochip0") + tag("door_ok", "", 0, "") +
-                        tag("button", "DI", 5, "panel") + tag("button_ok", "", 0, "") +
-                        tag("lamp", "DO", 7, "panel")));
+                    tagXml("door", "DI", 3, "gpiochip0") + tagXml("door_ok", "", 0, "") +
+                        tagXml("button", "DI", 5, "panel") + tagXml("button_ok", "", 0, "") +
+                        tagXml("lamp", "DO", 7, "panel")));
     ASSERT_TRUE(waitFor([&] { return plugin.read(3) == 1.0; })) << "first cycle ran";
     EXPECT_EQ(plugin.read(0), 0.0);
     EXPECT_EQ(plugin.read(1), 1.0);
@@ -85,7 +79,7 @@ TEST_F(Run, InputsFollowTheLinesAndOutputsDriveThem) {
 }
 
 TEST_F(Run, StopRightAfterStartStillConfiguresAndDetectsButRunsNoCycle) {
-    start(configXml("", "", tag("in", "DI", 1, "gpiochip0")));
+    start(configXml("", "", tagXml("in", "DI", 1, "gpiochip0")));
     driver->stop();
     EXPECT_THAT(sim.invocations(), Contains("gpiodetect"));
     EXPECT_EQ(gpiogetRuns(), 0);
@@ -93,7 +87,7 @@ TEST_F(Run, StopRightAfterStartStillConfiguresAndDetectsButRunsNoCycle) {
 }
 
 TEST_F(Run, StopDuringThePauseRunsNoFurtherCycle) {
-    start(configXml("", "", tag("in", "DI", 1, "gpiochip0")));
+    start(configXml("", "", tagXml("in", "DI", 1, "gpiochip0")));
     ASSERT_TRUE(cycled(1));
     driver->stop();
     const int afterStop = gpiogetRuns();
@@ -103,9 +97,10 @@ TEST_F(Run, StopDuringThePauseRunsNoFurtherCycle) {
 }
 
 TEST_F(Run, EveryRunAppendsItsRecordsAfterThoseOfEarlierRuns) {
-    const std::string xml = configXml(
-        "", "",
-        tag("a", "DI", 1, "gpiochip0") + tag("a_ok", "", 0, "") + tag("b", "DO", 2, "gpiochip0"));
+    const std::string xml =
+        configXml("", "",
+                  tagXml("a", "DI", 1, "gpiochip0") + tagXml("a_ok", "", 0, "") +
+                      tagXml("b", "DO", 2, "gpiochip0"));
     start(xml);
     ASSERT_TRUE(cycled(1));
     ASSERT_TRUE(driver->writeTag(2, 1.0));
@@ -121,13 +116,13 @@ TEST_F(Run, EveryRunAppendsItsRecordsAfterThoseOfEarlierRuns) {
 TEST_F(Run, AnOutputAppendedAfterAnInputThatEndedItsLoadIsNotItsStatusRecord) {
     const std::string endsWithInput =
         configXml("", "",
-                  tag("in", "DI", 1, "gpiochip0") + tag("in_ok", "", 0, "") +
-                      tag("last", "DI", 2, "gpiochip0"));
+                  tagXml("in", "DI", 1, "gpiochip0") + tagXml("in_ok", "", 0, "") +
+                      tagXml("last", "DI", 2, "gpiochip0"));
     start(endsWithInput);
     driver->stop();
     start(endsWithInput);
     driver->stop();
-    start(configXml("", "", tag("relay", "DO", 9, "gpiochip0")));
+    start(configXml("", "", tagXml("relay", "DO", 9, "gpiochip0")));
     const int before = gpiogetRuns();
     ASSERT_TRUE(cycled(before + 1));
     ASSERT_EQ(plugin.tagCount(), 7);
@@ -140,7 +135,7 @@ TEST_F(Run, AnOutputAppendedAfterAnInputThatEndedItsLoadIsNotItsStatusRecord) {
 }
 
 TEST_F(Run, ARunWhoseConfigurationFailsMarksEveryInputAsNoLongerPolled) {
-    start(configXml("", "", tag("in", "DI", 1, "gpiochip0") + tag("in_ok", "", 0, "")));
+    start(configXml("", "", tagXml("in", "DI", 1, "gpiochip0") + tagXml("in_ok", "", 0, "")));
     ASSERT_TRUE(waitFor([&] { return plugin.read(1) == 1.0; }));
     driver->stop();
     EXPECT_EQ(plugin.read(1), 1.0) << "a run ended by stop leaves the values";
@@ -155,12 +150,12 @@ TEST_F(Run, ARunWhoseConfigurationFailsMarksEveryInputAsNoLongerPolled) {
 TEST_F(Run, ARunWithoutFileLoggingWritesNothingToTheLogFile) {
     char* previous = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    start(configXml("LogLevel=\"2\" FileLogging=\"1\"", "", tag("in", "DI", 1, "gpiochip0")));
+    start(configXml("LogLevel=\"2\" FileLogging=\"1\"", "", tagXml("in", "DI", 1, "gpiochip0")));
     ASSERT_TRUE(cycled(1));
     driver->stop();
     const std::string logged = readFile(dir.file("dido_driver.log"));
     EXPECT_THAT(logged, HasSubstr("Tag Name:in,Type:DI,Pin:1"));
-    start(configXml("", "", tag("in", "DI", 1, "gpiochip0")));
+    start(configXml("", "", tagXml("in", "DI", 1, "gpiochip0")));
     ASSERT_TRUE(cycled(3));
     driver->stop();
     EXPECT_EQ(readFile(dir.file("dido_driver.log")), logged);
@@ -174,8 +169,8 @@ TEST_F(Run, HostThreadsReadWholeValuesWhileThePollThreadCycles) {
     std::string tags;
     for (int i = 0; i < 200; ++i) {
         const std::string chip = "gpiochip" + std::to_string(i % 4);
-        tags += tag("in" + std::to_string(i), "DI", i % 100, chip) + tag("ok", "", 0, "") +
-                tag("out" + std::to_string(i), "DO", 100 + i % 28, chip);
+        tags += tagXml("in" + std::to_string(i), "DI", i % 100, chip) + tagXml("ok", "", 0, "") +
+                tagXml("out" + std::to_string(i), "DO", 100 + i % 28, chip);
     }
     start(configXml("", "", tags));
     ASSERT_TRUE(waitFor([&] { return plugin.tagCount() == 600; }));
@@ -204,6 +199,39 @@ TEST_F(Run, HostThreadsReadWholeValuesWhileThePollThreadCycles) {
     driver->stop();
     EXPECT_EQ(torn, 0);
     EXPECT_GT(writes, 0);
+}
+
+// The table and the output chips are known only once the poll thread has loaded and
+// detected: a write that comes before waits for that, and the host need not poll.
+TEST_F(Run, AWriteRightAfterStartWaitsForDetectionAndSucceeds) {
+    start(configXml("", "", tagXml("relay", "DO", 9, "gpiochip0")));
+    EXPECT_TRUE(driver->writeTag(0, 1.0));
+    EXPECT_EQ(sim.level(0, 9), 1);
+    EXPECT_EQ(plugin.read(0), 1.0);
+    // A write that the loaded table refuses is still refused once it has waited.
+    driver->stop();
+    start(configXml("", "", tagXml("in", "DI", 9, "gpiochip0")));
+    EXPECT_FALSE(driver->writeTag(1, 1.0));
+}
+
+TEST_F(Run, ADirectWorkerCallDuringARunDoesNothing) {
+    start(configXml("", "", tagXml("in", "DI", 1, "gpiochip0") + tagXml("in_ok", "", 0, "")));
+    ASSERT_TRUE(cycled(1));
+    auto direct = reinterpret_cast<int (*)(const std::string&)>(plugin.symbol("DigiRTUIOInit"));
+    ASSERT_NE(direct, nullptr);
+    FdCapture err(2);
+    EXPECT_EQ(direct(dir.write("direct.xml", configXml("", "", tagXml("x", "DI", 2, "gpiochip0")))),
+              0);
+    err.stop();
+    EXPECT_THAT(err.text(), HasSubstr("a driver run is active; DigiRTUIOInit does nothing"));
+    EXPECT_EQ(plugin.tagCount(), 2) << "the direct call loaded nothing";
+    driver->stop();
+    // Without a run, a direct call loads and detects and returns, with no cycle.
+    const int before = gpiogetRuns();
+    EXPECT_EQ(direct(dir.write("alone.xml", configXml("", "", tagXml("y", "DI", 3, "gpiochip0")))),
+              0);
+    EXPECT_EQ(plugin.tagCount(), 3);
+    EXPECT_EQ(gpiogetRuns(), before);
 }
 
 }  // namespace

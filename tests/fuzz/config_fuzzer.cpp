@@ -73,10 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (size > 0) std::fwrite(data, 1, size, file);
     std::fclose(file);
 
-    std::memset(Tag, 0, sizeof Tag);
-    Tagcount = 0;
-    GPIOChip.clear();
-    std::memset(g_logLevel, 0, sizeof g_logLevel);
+    resetTagState();
 
     const bool succeeded = runConfigurationStep(g_path);
     Logger::disableFileLogging();

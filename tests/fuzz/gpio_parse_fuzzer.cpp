@@ -1,5 +1,6 @@
 // Arbitrary bytes as the output of gpioget and gpiodetect, cut into lines as the adapter's
 // fgets calls cut them. The first two bytes choose the lines a block read requests.
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -48,7 +49,7 @@ void checkAgainstScanf(const char* line, int count, const int* values, int found
 }
 
 void checkBlockLine(const char* line, std::uint16_t wanted) {
-    const int count = __builtin_popcount(wanted);
+    const int count = std::popcount(wanted);
     int values[gpio_parse::BLOCK_LINES];
     int found = INT_MIN;
     const auto result = gpio_parse::parseBlockValues(line, count, values, &found);

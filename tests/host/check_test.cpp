@@ -60,6 +60,20 @@ const CheckCase CASES[] = {
      {{4, "error",
        "not well-formed XML (Error=XML_ERROR_PARSING_ELEMENT ErrorID=6 (0x6) Line number=4): "
        "the driver reads nothing from this file and stops with \"Missing<Options>\""}}},
+    // The document keeps the complete Options before the fault, and the driver loads it.
+    {"NotWellFormedAfterACompleteOptions",
+     "<Options>\n"
+     "  <settings/>\n"
+     "  <Tags>\n"
+     "    <Tag Name=\"door\" Type=\"DI\" Pin=\"1\" interface=\"gpiochip0\"/>\n"
+     "    <Tag Name=\"door_ok\"/>\n"
+     "  </Tags>\n"
+     "</Options>\n"
+     "<broken attr=>\n",
+     1,
+     {{8, "warning",
+       "not well-formed XML (Error=XML_ERROR_PARSING_ATTRIBUTE ErrorID=7 (0x7) Line number=8: "
+       "XMLElement name=broken): the driver reads only what comes before this point"}}},
     {"MismatchedEndTag",
      "<Options>\n  <settings>\n  </setting>\n  <Tags/>\n</Options>\n",
      2,
@@ -113,6 +127,16 @@ const CheckCase CASES[] = {
            "output fail"},
       {7, "warning", "tag \"u\": Type is 10 characters long; the driver keeps at most 9"},
       {7, "warning", "tag \"u\": Type \"DIGITALOU\" is neither \"DI\" nor \"DO\""}}},
+    // A cut never backs off more than three bytes: longer runs of continuation bytes
+    // belong to no character.
+    {"InterfaceCutInALongRunOfContinuationBytes",
+     tags("    <Tag Name=\"t\" Type=\"DO\" Pin=\"1\" interface=\"" + std::string(30, 'i') +
+          std::string(20, '\x8A') + "\"/>\n"),
+     1,
+     {{4, "warning",
+       "tag \"t\": interface is 50 characters long; the driver keeps at most 43: \"" +
+           std::string(30, 'i') + std::string(10, '\x8A') + "\""},
+      {4, "warning", "is neither a configured <interface> nor a chip name"}}},
     {"MoreThan600Tags",
      manyTags(602),
      1,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "support/capture.h"
 #include "support/host.h"
 #include "support/temp_dir.h"
 
@@ -36,10 +37,7 @@ public:
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         read_ = ends[0];
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = dup(1);
-        dup2(ends[1], 1);
+        console_.emplace(1, ends[1]);
         close(ends[1]);
     }
     ~ConsolePipe() {
@@ -70,14 +68,7 @@ public:
         });
     }
     // Puts standard output back; the reader then sees the end of the pipe.
-    void restore() {
-        if (saved_ < 0) return;
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
+    void restore() { console_.reset(); }
     // Everything that went through the pipe; call after restore().
     const std::string& finishReading() {
         if (reader_.joinable()) reader_.join();
@@ -86,7 +77,7 @@ public:
 
 private:
     int read_ = -1;
-    int saved_ = -1;
+    std::optional<FdRedirect> console_;
     std::thread reader_;
     std::string text_;
 };

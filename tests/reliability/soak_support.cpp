@@ -20,12 +20,6 @@ std::vector<int> inputLines(int chip) {
     return lines;
 }
 
-std::string tagXml(const std::string& name, const char* type, int pin,
-                   const std::string& interface) {
-    return "    <Tag Name=\"" + name + "\" Type=\"" + type + "\" Pin=\"" + std::to_string(pin) +
-           "\" interface=\"" + interface + "\"/>\n";
-}
-
 }  // namespace
 
 // ---- Plant -------------------------------------------------------------------------------
@@ -190,14 +184,11 @@ FaultInjector::FaultInjector(SimGpio& sim, const Plant& plant, unsigned seed)
             throw std::runtime_error("symlink failed: " + link);
         }
     }
-    if (const char* path = std::getenv("PATH")) oldPath_ = path;
-    setenv("PATH", bin_.path().c_str(), 1);
+    path_.emplace(bin_.path(), PathOverride::Replace);
     for (int chip = 0; chip < Plant::CHIPS; ++chip) sim_.addChip(chip, Plant::LINES);
 }
 
-FaultInjector::~FaultInjector() {
-    setenv("PATH", oldPath_.c_str(), 1);
-}
+FaultInjector::~FaultInjector() = default;
 
 void FaultInjector::setPresent(const std::string& tool, bool present) {
     const std::string on = bin_.file(tool);
@@ -365,17 +356,6 @@ void HostLoad::writeLoop(const std::vector<int>& own, unsigned seed) {
 }
 
 // ---- Process figures ---------------------------------------------------------------------
-
-int openDescriptors() {
-    int count = 0;
-    if (DIR* fds = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(fds)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(fds);
-    }
-    return count - 1;  // the listing's own descriptor
-}
 
 long residentKb() {
     std::ifstream status("/proc/self/status");

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/host.h"
+#include "support/path_override.h"
 #include "support/sim_gpio.h"
 #include "support/temp_dir.h"
 
@@ -116,7 +119,7 @@ private:
     const Plant& plant_;
     std::mt19937 random_;
     TempDir bin_;
-    std::string oldPath_;
+    std::optional<PathOverride> path_;
     FaultPlan current_;
     std::array<std::array<int, Plant::LINES>, Plant::CHIPS> levels_{};
     std::map<Fault, long> injected_;
@@ -172,7 +175,6 @@ private:
 
 // ---- Process figures ---------------------------------------------------------------------
 
-int openDescriptors();
 long residentKb();
 int processThreads();
 

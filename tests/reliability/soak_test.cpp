@@ -21,6 +21,7 @@
 #include "io/io.h"
 #include "logging/logger.h"
 #include "reliability/soak_support.h"
+#include "support/capture.h"
 #include "support/host.h"
 #include "support/sim_gpio.h"
 #include "support/temp_dir.h"
@@ -40,31 +41,6 @@ constexpr bool RSS_IS_INFLATED =
 #else
 constexpr bool RSS_IS_INFLATED = false;
 #endif
-
-// The console goes to /dev/null for the run: at DEBUG every cycle logs two lines per input.
-class QuietConsole {
-public:
-    QuietConsole() {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietConsole() { restore(); }
-    void restore() {
-        if (saved_ < 0) return;
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
-
-private:
-    int saved_ = -1;
-};
 
 // What a cycle must make of a block, from the simulator's record of the run: a reading when
 // the tool exited 0, wrote nothing to standard error and printed a value for every line.
@@ -145,7 +121,7 @@ TEST(Soak, EveryCycleReportsWhatTheToolsAnsweredWhileTheyFailInTurn) {
     ASSERT_TRUE(runConfigurationStep(dir.write("soak.xml", plant.configXml("LogLevel=\"2\""))));
     ASSERT_EQ(filledTagCount(), 600);
     ASSERT_EQ(gpio_detect(), 0);
-    resolveOutputChips();
+    bindToChips();
     for (size_t i = 0; i < plant.tags().size(); ++i) {
         if (plant.tags()[i].role == Role::SkippedStatus) storeValue(Tag[i], Plant::SKIPPED_STATUS);
     }
@@ -165,7 +141,8 @@ TEST(Soak, EveryCycleReportsWhatTheToolsAnsweredWhileTheyFailInTurn) {
     }
     std::vector<double> kept(plant.tags().size(), 0.0);
 
-    QuietConsole console;
+    // At DEBUG every cycle logs two lines per input.
+    FdRedirect console(1, "/dev/null");
     HostLoad hosts(plant, findings, DigitalInputOutput_TagRead, DigitalInputOutput_TagWrite);
     const auto start = Clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };

@@ -13,18 +13,57 @@
 
 #include "support/temp_dir.h"
 
-FdCapture::FdCapture(int fd) : fd_(fd) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dido-capture-XXXXXX").string();
-    const int file = mkstemp(pattern.data());
-    if (file < 0) throw std::runtime_error("mkstemp failed");
-    file_ = pattern;
+namespace {
+
+void flushStreams() {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    saved_ = dup(fd_);
-    dup2(file, fd_);
-    ::close(file);
 }
+
+int openForWriting(const char* path) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error(std::string("cannot open ") + path);
+    return fd;
+}
+
+}  // namespace
+
+FdRedirect::FdRedirect(int fd, int target) : fd_(fd) {
+    flushStreams();
+    saved_ = dup(fd_);
+    dup2(target, fd_);
+}
+
+FdRedirect::FdRedirect(int fd, const char* path) : fd_(fd) {
+    const int target = openForWriting(path);
+    flushStreams();
+    saved_ = dup(fd_);
+    dup2(target, fd_);
+    ::close(target);
+}
+
+FdRedirect::~FdRedirect() {
+    restore();
+}
+
+void FdRedirect::restore() {
+    if (saved_ < 0) return;
+    flushStreams();
+    dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+}
+
+std::string FdCapture::makeFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dido-capture-XXXXXX").string();
+    const int file = mkstemp(pattern.data());
+    if (file < 0) throw std::runtime_error("mkstemp failed");
+    ::close(file);
+    return pattern;
+}
+
+FdCapture::FdCapture(int fd) : fd_(fd), file_(makeFile()), redirect_(fd, file_.c_str()) {}
 
 FdCapture::~FdCapture() {
     stop();
@@ -36,18 +75,10 @@ FdCapture::~FdCapture() {
 }
 
 std::string FdCapture::text() const {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
+    flushStreams();
     return readFile(file_);
 }
 
 void FdCapture::stop() {
-    if (saved_ < 0) return;
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
+    redirect_.restore();
 }

@@ -1,8 +1,27 @@
-// Captures what the process writes to a file descriptor (standard output by default).
+// Standard output (or any descriptor) sent elsewhere for a while, and captured.
 #pragma once
 
 #include <string>
 
+// Points `fd` at `target` (a descriptor this object does not take over) until restore()
+// or destruction. C and C++ streams are flushed at both ends.
+class FdRedirect {
+public:
+    FdRedirect(int fd, int target);
+    // Points `fd` at the file `path`, opened for writing (e.g. "/dev/null").
+    FdRedirect(int fd, const char* path);
+    ~FdRedirect();
+    FdRedirect(const FdRedirect&) = delete;
+    FdRedirect& operator=(const FdRedirect&) = delete;
+
+    void restore();
+
+private:
+    int fd_;
+    int saved_ = -1;
+};
+
+// Captures what the process writes to a file descriptor (standard output by default).
 class FdCapture {
 public:
     explicit FdCapture(int fd = 1);
@@ -16,7 +35,9 @@ public:
     void stop();
 
 private:
+    static std::string makeFile();
+
     int fd_;
-    int saved_ = -1;
     std::string file_;
+    FdRedirect redirect_;
 };

@@ -69,6 +69,23 @@ std::string configXml(const std::string& drvAttributes, const std::string& inter
     return xml;
 }
 
+int openDescriptors() {
+    int count = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(fds)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(fds);
+    }
+    return count - 1;  // the listing's own descriptor
+}
+
+std::string tagXml(const std::string& name, const std::string& type, int pin,
+                   const std::string& interface) {
+    return "    <Tag Name=\"" + name + "\" Type=\"" + type + "\" Pin=\"" + std::to_string(pin) +
+           "\" interface=\"" + interface + "\"/>\n";
+}
+
 int settledThreadCount() {
     int last = threadCount();
     for (int same = 0; same < 3;) {

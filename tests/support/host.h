@@ -26,6 +26,13 @@ int threadCount();
 // moment after it has ended.
 int settledThreadCount();
 
+// Descriptors open in this process.
+int openDescriptors();
+
+// One <Tag> element on a line of its own.
+std::string tagXml(const std::string& name, const std::string& type, int pin,
+                   const std::string& interface);
+
 // A configuration file: `interfaces` and `tags` are inner XML of <settings> and <Tags>.
 std::string configXml(const std::string& drvAttributes, const std::string& interfaces,
                       const std::string& tags);

@@ -66,25 +66,16 @@ SimGpio::SimGpio() {
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
 
-    if (const char* path = getenv("PATH")) {
-        hadOldPath_ = true;
-        oldPath_ = path;
-    }
     if (const char* old = getenv(STATE_VARIABLE)) {
         hadOldDir_ = true;
         oldDir_ = old;
     }
     setenv(STATE_VARIABLE, dir_.c_str(), 1);
-    const std::string path = binDir() + (hadOldPath_ ? ":" + oldPath_ : "");
-    setenv("PATH", path.c_str(), 1);
+    path_ = std::make_unique<PathOverride>(binDir(), PathOverride::Prepend);
 }
 
 SimGpio::~SimGpio() {
-    if (hadOldPath_) {
-        setenv("PATH", oldPath_.c_str(), 1);
-    } else {
-        unsetenv("PATH");
-    }
+    path_.reset();
     if (hadOldDir_) {
         setenv(STATE_VARIABLE, oldDir_.c_str(), 1);
     } else {

@@ -3,8 +3,11 @@
 // layout is described at the top of tools/gpio-sim/main.cpp.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/path_override.h"
 
 class SimGpio {
 public:
@@ -55,8 +58,7 @@ private:
     void removeState(const std::string& relative) const;
 
     std::string dir_;
-    bool hadOldPath_ = false;
-    std::string oldPath_;
+    std::unique_ptr<PathOverride> path_;
     bool hadOldDir_ = false;
     std::string oldDir_;
 };

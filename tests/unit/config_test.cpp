@@ -15,6 +15,7 @@
 
 #include "logging/logger.h"
 #include "support/capture.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "tags/tags.h"
 
@@ -26,15 +27,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-// "[time] [DIDO_Driver] [LEVEL] [TID:n] text" becomes "[LEVEL] text".
-std::string levelAndText(const std::string& line) {
-    static const std::string MODULE = "[DIDO_Driver] ";
-    const size_t level = line.find(MODULE) + MODULE.size();
-    const size_t tid = line.find("] [TID:", level) + 2;
-    const size_t text = line.find("] ", tid) + 2;
-    return line.substr(level, tid - level) + line.substr(text);
-}
-
 struct StepResult {
     bool succeeded = false;
     std::vector<std::string> lines;  // the step's log lines, as "[LEVEL] text"
@@ -45,7 +37,7 @@ struct StepResult {
 // stopped meanwhile, so the step's messages wait in the queue and standard output holds
 // the interface listing alone; init and shutdown then write the messages.
 StepResult runStep(const std::string& path) {
-    const size_t earlier = Logger::recentLines().size();
+    const RingMark earlier(Logger::recentLines());
     StepResult result;
     Logger::setLevel(Logger::INFO);
     {
@@ -59,8 +51,9 @@ StepResult runStep(const std::string& path) {
         Logger::shutdown();
     }
     Logger::disableFileLogging();
-    const std::vector<std::string> lines = Logger::recentLines();
-    for (size_t i = earlier; i < lines.size(); ++i) result.lines.push_back(levelAndText(lines[i]));
+    for (const std::string& line : earlier.after(Logger::recentLines())) {
+        result.lines.push_back(levelAndText(line));
+    }
     return result;
 }
 
@@ -81,6 +74,7 @@ std::string describe(const TagRecord& record) {
 
 class ConfigStep : public ::testing::Test {
 protected:
+    ConfigStep() { resetTagState(); }
     StepResult load(const std::string& xml) { return runStep(dir.write("config.xml", xml)); }
     TempDir dir;
 };
@@ -566,11 +560,7 @@ TEST_F(ConfigStep, MarksTheLastRecordOfEachLoad) {
     load(withTags(THREE_TAGS));
 
     ASSERT_EQ(Tagcount, 7);
-    std::vector<int> ends;
-    for (int i = -1; i <= TAG_TABLE_SIZE; ++i) {
-        if (endsALoad(i)) ends.push_back(i);
-    }
-    EXPECT_THAT(ends, ElementsAre(2, 3, 6));
+    EXPECT_THAT(loadEnds(), ElementsAre(2, 3, 6));
 }
 
 TEST_F(ConfigStep, SkipsTagsBeyondTheTableAndSaysHowMany) {
@@ -590,7 +580,7 @@ TEST_F(ConfigStep, SkipsTagsBeyondTheTableAndSaysHowMany) {
     EXPECT_EQ(
         again.lines.back(),
         "[ERROR] The tag table is full (600 records): 1 Tag elements of " + path + " skipped\n");
-    EXPECT_TRUE(endsALoad(TAG_TABLE_SIZE - 1));
+    EXPECT_THAT(loadEnds(), ElementsAre(TAG_TABLE_SIZE - 1));
 }
 
 // ---- The reader -----------------------------------------------------------------------
@@ -617,8 +607,6 @@ TEST_F(ConfigStep, ReaderDescribesTheFileWithoutTouchingTheDriver) {
     EXPECT_EQ(file.rootName, "Options");
     EXPECT_EQ(file.optionsLine, 2);
     EXPECT_EQ(file.drvLine, 3);
-    EXPECT_EQ(file.settingsLine, 4);
-    EXPECT_EQ(file.tagsLine, 8);
     EXPECT_EQ(file.logLevel.text, "2");
     EXPECT_EQ(file.fileLogging.value, INT_MAX);
     EXPECT_TRUE(file.fileLogging.clamped);
@@ -655,6 +643,206 @@ TEST_F(ConfigStep, ReaderGivesTheLibrarysErrorAndItsLine) {
     EXPECT_EQ(file.errorLine, 3);
     EXPECT_THAT(file.loadError, StartsWith("Error=XML_ERROR_MISMATCHED_ELEMENT"));
     EXPECT_FALSE(file.hasOptions);
+}
+
+// ---- The plan: what check reports and what the driver does are one answer ------------
+
+struct AgreementCase {
+    const char* scenario;
+    std::string xml;
+    bool loads;           // the step succeeds, and check finds no error
+    int records;          // records the step appends
+    const char* warning;  // a warning both answer by, or empty
+};
+void PrintTo(const AgreementCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+std::string tagsDocument(const std::string& tags) {
+    return "<Options>\n<settings/>\n<Tags>\n" + tags + "</Tags>\n</Options>\n";
+}
+
+// The text between the last pair of quotes in a warning.
+std::string lastQuoted(const std::string& text) {
+    const size_t close = text.rfind('"');
+    const size_t open = text.rfind('"', close - 1);
+    return text.substr(open + 1, close - open - 1);
+}
+
+class CheckAndDriver : public ConfigStep, public ::testing::WithParamInterface<AgreementCase> {};
+
+// The warnings check prints come from the plan; the step stores the plan's records. Each
+// warning that names a stored text, a number used, a skipped input or a missing status
+// record is held against the table and the bindings the driver makes from it.
+TEST_P(CheckAndDriver, AnswerAlike) {
+    const AgreementCase& c = GetParam();
+    const std::string path = dir.write("config.xml", c.xml);
+    const LoadPlan plan = makeLoadPlan(readConfigFile(path));
+    const StepResult result = runStep(path);
+    GPIOChip["gpiochip0"] = 0;  // as detection finds it
+    const InputPlan inputs = planInputs(Tag, Tagcount, loadEnds(), GPIOChip);
+
+    const bool errors = std::any_of(plan.warnings.begin(), plan.warnings.end(),
+                                    [](const PlanWarning& w) { return w.error; });
+    EXPECT_EQ(result.succeeded, c.loads);
+    EXPECT_EQ(!errors, c.loads);
+    ASSERT_EQ(Tagcount, c.records);
+    ASSERT_EQ(plan.tags.size(), static_cast<size_t>(c.records));
+    if (*c.warning) {
+        EXPECT_TRUE(std::any_of(
+            plan.warnings.begin(), plan.warnings.end(),
+            [&](const PlanWarning& w) { return w.text.find(c.warning) != std::string::npos; }))
+            << c.warning;
+    }
+
+    auto recordAt = [&](int line) -> int {
+        for (size_t i = 0; i < plan.tags.size(); ++i) {
+            if (plan.tags[i].line == line) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    for (int i = 0; i < Tagcount; ++i) EXPECT_EQ(describe(Tag[i]), describe(plan.tags[i].record));
+    for (const PlanWarning& warning : plan.warnings) {
+        SCOPED_TRACE(warning.text);
+        const std::string& text = warning.text;
+        const int index = recordAt(warning.line);
+        if (text.find("the driver keeps at most") != std::string::npos) {
+            ASSERT_GE(index, 0);
+            const TagRecord& record = Tag[index];
+            const std::string stored = text.find(": Name is") != std::string::npos ? record.name
+                                       : text.find(": Type is") != std::string::npos
+                                           ? record.type
+                                           : record.interface;
+            EXPECT_EQ(lastQuoted(text), stored);
+        }
+        if (text.find("the driver uses") != std::string::npos) {
+            ASSERT_GE(index, 0);
+            const std::string used = text.substr(text.rfind(' ') + 1);
+            const TagRecord& record = Tag[index];
+            const std::string describeNumbers =
+                std::to_string(record.pin) + " " + std::to_string(record.quality) + " " +
+                std::to_string(record.retain) + " " + std::to_string(record.init) + " " +
+                std::to_string(record.log);
+            EXPECT_THAT(describeNumbers, HasSubstr(used));
+        }
+    }
+    for (const InputBinding& input : inputs.inputs) {
+        const int line = plan.tags[input.index].line;
+        auto warnedAt = [&](const char* what) {
+            return std::any_of(plan.warnings.begin(), plan.warnings.end(),
+                               [&](const PlanWarning& w) {
+                                   return w.line == line && w.text.find(what) != std::string::npos;
+                               });
+        };
+        EXPECT_EQ(input.status < 0, warnedAt("has no status record")) << "line " << line;
+        EXPECT_EQ(input.chip == CHIP_UNRESOLVED, warnedAt("the driver skips this input"))
+            << "line " << line;
+    }
+}
+
+const std::string THIRTY_I_TWENTY_CONTINUATIONS = std::string(30, 'i') + std::string(20, '\x8A');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckAndDriver,
+    ::testing::Values(
+        AgreementCase{"InterfaceCutInALongRunOfContinuationBytes",
+                      tagsDocument("<Tag Name=\"t\" Type=\"DO\" Pin=\"1\" interface=\"" +
+                                   THIRTY_I_TWENTY_CONTINUATIONS + "\"/>\n"),
+                      true, 1, "interface is 50 characters long; the driver keeps at most 43"},
+        AgreementCase{"NameCutInsideACharacter",
+                      tagsDocument("<Tag Name=\"" + std::string(48, 'n') +
+                                   "\xC3\xA9\" Type=\"DO\" interface=\"gpiochip0\"/>\n"),
+                      true, 1, "Name is 50 characters long"},
+        AgreementCase{"TypeCut", tagsDocument("<Tag Name=\"t\" Type=\"DIGITAL_INPUT\"/>\n"), true,
+                      1, "Type is 13 characters long; the driver keeps at most 9: \"DIGITAL_I\""},
+        AgreementCase{"NumbersClamped",
+                      tagsDocument("<Tag Name=\"t\" Type=\"DO\" Pin=\"99999999999\" "
+                                   "Quality=\"-99999999999\" interface=\"gpiochip0\"/>\n"),
+                      true, 1, "the driver uses 2147483647"},
+        AgreementCase{"BrokenAfterACompleteOptions",
+                      tagsDocument("<Tag Name=\"door\" Type=\"DI\" Pin=\"1\" "
+                                   "interface=\"gpiochip0\"/>\n<Tag Name=\"door_ok\"/>\n") +
+                          "<broken attr=>\n",
+                      true, 2, "the driver reads only what comes before this point"},
+        AgreementCase{"BrokenInsideOptions",
+                      "<Options>\n<settings/>\n<Tags>\n<Tag Name=\"t\"\n</Tags>\n</Options>\n",
+                      false, 0, "the driver reads nothing from this file"},
+        AgreementCase{"NoOptions", "<Config/>\n", false, 0, "no <Options> element"},
+        AgreementCase{"NoSettings", "<Options>\n<Tags><Tag/></Tags>\n</Options>\n", false, 0,
+                      "has no <settings> element"},
+        AgreementCase{"NoTags", "<Options>\n<settings/>\n</Options>\n", false, 0,
+                      "has no <Tags> element"},
+        AgreementCase{"UnknownInterface",
+                      tagsDocument("<Tag Name=\"a\" Type=\"DI\" Pin=\"1\" interface=\"nowhere\"/>\n"
+                                   "<Tag Name=\"a_ok\"/>\n"),
+                      true, 2, "the driver skips this input"},
+        AgreementCase{
+            "InputsOneAfterAnotherAndLast",
+            tagsDocument("<Tag Name=\"a\" Type=\"DI\" Pin=\"1\" interface=\"gpiochip0\"/>\n"
+                         "<Tag Name=\"b\" Type=\"DI\" Pin=\"2\" interface=\"gpiochip0\"/>\n"),
+            true, 2, "is an input and the last tag, so it has no status record"},
+        AgreementCase{
+            "InputWithoutAnInterface",
+            tagsDocument("<Tag Name=\"a\" Type=\"DI\" Pin=\"1\"/>\n<Tag Name=\"a_ok\"/>\n"), true,
+            2, "has no interface: the driver skips this input"}),
+    [](const auto& info) { return std::string(info.param.scenario); });
+
+TEST_F(ConfigStep, APlanLeavesRoomForTheRecordsAlreadyInTheTable) {
+    std::string tags;
+    for (int i = 0; i < 10; ++i) tags += "<Tag Name=\"t" + std::to_string(i) + "\"/>";
+    const ConfigFile file = readConfigFile(dir.write("config.xml", withTags(tags)));
+
+    const LoadPlan plan = makeLoadPlan(file, TAG_TABLE_SIZE - 4);
+    EXPECT_EQ(plan.tags.size(), 4u);
+    EXPECT_EQ(plan.skipped, 6);
+    EXPECT_EQ(makeLoadPlan(file, TAG_TABLE_SIZE).tags.size(), 0u);
+    EXPECT_EQ(makeLoadPlan(file).skipped, 0);
+}
+
+// Bindings as the cycle walks them: one block per (chip, sixteen lines), the lines it
+// requests, and each input's status record.
+TEST(InputBindings, GroupInputsByChipAndBlockAndFindTheirStatusRecords) {
+    TagRecord table[8] = {};
+    auto set = [&](int i, const char* type, int pin, const char* interface) {
+        std::strcpy(table[i].type, type);
+        std::strcpy(table[i].interface, interface);
+        table[i].pin = pin;
+    };
+    set(0, "DI", 3, "panelA");      // block (0, 0)
+    set(1, "", 0, "");              // its status
+    set(2, "DI", 12, "panelB");     // same chip, same block
+    set(3, "DI", 16, "gpiochip0");  // block (0, 16); takes 2's status as well
+    set(4, "DO", 5, "gpiochip0");   // 3's status record: an output
+    set(5, "DI", 7, "nowhere");     // skipped
+    set(6, "DI", -2, "gpiochip0");  // no line
+    set(7, "DI", 1, "gpiochip1");   // ends its load: no status record
+    const std::map<std::string, int> chips{
+        {"panelA", 0}, {"panelB", 0}, {"gpiochip0", 0}, {"gpiochip1", 1}};
+
+    const InputPlan plan = planInputs(table, 8, {7}, chips);
+
+    ASSERT_EQ(plan.blocks.size(), 3u);
+    EXPECT_EQ(plan.blocks[0].chip, 0);
+    EXPECT_EQ(plan.blocks[0].base, 0);
+    EXPECT_EQ(plan.blocks[0].wanted, (1u << 3) | (1u << 12));
+    EXPECT_EQ(plan.blocks[1].base, 16);
+    EXPECT_EQ(plan.blocks[1].wanted, 1u);
+    EXPECT_EQ(plan.blocks[2].chip, 1);
+    EXPECT_EQ(plan.blocks[2].wanted, 1u << 1);
+
+    std::vector<std::string> bindings;
+    for (const InputBinding& input : plan.inputs) {
+        bindings.push_back(std::to_string(input.index) + ": status " +
+                           std::to_string(input.status) + ", chip " + std::to_string(input.chip) +
+                           ", block " + std::to_string(input.block) + ", bit " +
+                           std::to_string(input.bit));
+    }
+    EXPECT_THAT(
+        bindings,
+        ElementsAre("0: status 1, chip 0, block 0, bit 3", "2: status 3, chip 0, block 0, bit 12",
+                    "3: status 4, chip 0, block 1, bit 0", "5: status 6, chip -1, block -1, bit 0",
+                    "6: status 7, chip 0, block -1, bit 0",
+                    "7: status -1, chip 1, block 2, bit 1"));
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "io/io.h"
 #include "logging/logger.h"
+#include "support/log_lines.h"
 #include "support/sim_gpio.h"
 #include "tags/tags.h"
 
@@ -16,19 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 namespace {
-
-int addTag(const char* name, const char* type, int pin, const char* interface) {
-    const int index = Tagcount;
-    TagRecord& record = Tag[index];
-    std::memset(&record, 0, sizeof record);
-    std::strncpy(record.name, name, sizeof record.name - 1);
-    std::strncpy(record.type, type, sizeof record.type - 1);
-    std::strncpy(record.interface, interface, sizeof record.interface - 1);
-    record.pin = pin;
-    record.chip = CHIP_UNRESOLVED;
-    std::atomic_ref<std::int32_t>(Tagcount).store(index + 1, std::memory_order_release);
-    return index;
-}
 
 std::vector<std::string> toolRuns(const SimGpio& sim, const char* tool) {
     std::vector<std::string> runs;
@@ -41,6 +31,7 @@ std::vector<std::string> toolRuns(const SimGpio& sim, const char* tool) {
 class IoEngine : public ::testing::Test {
 protected:
     IoEngine() {
+        resetTagState();
         sim.addChip(0, 32);
         sim.addChip(1, 32);
         GPIOChip["gpiochip0"] = 0;
@@ -53,13 +44,40 @@ protected:
     std::vector<std::string> logLines(const std::string& needle) {
         Logger::shutdown();
         std::vector<std::string> found;
-        for (const std::string& line : Logger::recentLines()) {
+        for (const std::string& line : mark_.after(Logger::recentLines())) {
             if (line.find(needle) != std::string::npos) found.push_back(line);
         }
         Logger::init();
         return found;
     }
     double value(int index) { return DigitalInputOutput_TagRead(index); }
+
+    int addTag(const char* name, const char* type, int pin, const char* interface) {
+        const int index = Tagcount;
+        TagRecord& record = Tag[index];
+        std::memset(&record, 0, sizeof record);
+        std::strncpy(record.name, name, sizeof record.name - 1);
+        std::strncpy(record.type, type, sizeof record.type - 1);
+        std::strncpy(record.interface, interface, sizeof record.interface - 1);
+        record.pin = pin;
+        record.chip = CHIP_UNRESOLVED;
+        std::atomic_ref<std::int32_t>(Tagcount).store(index + 1, std::memory_order_release);
+        bound_ = false;
+        return index;
+    }
+    // Binds the table as a run does after chip detection, when tags were added since.
+    void bind() {
+        bindToChips();
+        bound_ = true;
+    }
+    void cycle() {
+        if (!bound_) bind();
+        runInputCycle();
+    }
+
+    bool bound_ = false;
+    // Earlier cases' lines stay in the ring.
+    RingMark mark_{Logger::recentLines()};
 
     SimGpio sim;
 };
@@ -81,7 +99,7 @@ TEST_P(BlockReads, RequestOnlyTheInputLinesOfEachBlockOncePerCycle) {
         addTag("in", "DI", pin, interface);
         addTag("in_status", "", 0, "");
     }
-    runInputCycle();
+    cycle();
     EXPECT_THAT(toolRuns(sim, "gpioget"), ElementsAreArray(GetParam().expectedRuns));
 }
 
@@ -110,7 +128,7 @@ TEST_F(IoEngine, AnUnknownInterfaceIsSkippedWithADebugLineAndTouchesNothing) {
     const int in = addTag("lost", "DI", 1, "nowhere");
     const int next = addTag("lost_status", "DO", 2, "gpiochip0");
     storeValue(Tag[next], 5.0);
-    runInputCycle();
+    cycle();
     EXPECT_EQ(value(in), 0.0);
     EXPECT_EQ(value(next), 5.0);
     EXPECT_THAT(logLines("[SKIPPING_TAG]"), ElementsAre(HasSubstr("[DEBUG] [TID:")));
@@ -127,7 +145,7 @@ TEST_F(IoEngine, AnOutputAndABusyLineInABlockOfInputsAreNeverRequested) {
     sim.setBusy(0, 9);
     sim.setLevel(0, 3, 0);
     sim.setLevel(0, 12, 1);
-    runInputCycle();
+    cycle();
     EXPECT_THAT(toolRuns(sim, "gpioget"), ElementsAre("gpioget gpiochip0 3 12"));
     EXPECT_EQ(value(in3), 1.0);
     EXPECT_EQ(value(in12), 0.0);
@@ -143,7 +161,7 @@ TEST_F(IoEngine, InputsReadInvertedWithAGoodStatus) {
     const int highStatus = addTag("high_status", "", 0, "");
     sim.setLevel(0, 4, 0);
     sim.setLevel(0, 5, 1);
-    runInputCycle();
+    cycle();
     EXPECT_EQ(value(low), 1.0);
     EXPECT_EQ(value(lowStatus), 1.0);
     EXPECT_EQ(value(high), 0.0);
@@ -160,7 +178,7 @@ TEST_F(IoEngine, ABlockWhoseLinesAllReadZeroIsAGoodRead) {
     const int aStatus = addTag("a_status", "", 0, "");
     const int b = addTag("b", "DI", 1, "gpiochip0");
     const int bStatus = addTag("b_status", "", 0, "");
-    runInputCycle();
+    cycle();
     EXPECT_EQ(value(a), 1.0);
     EXPECT_EQ(value(b), 1.0);
     EXPECT_EQ(value(aStatus), 1.0);
@@ -171,22 +189,22 @@ TEST_F(IoEngine, AFailedReadKeepsTheValueAndMarksTheStatusUntilTheNextGoodRead) 
     const int in = addTag("in", "DI", 7, "gpiochip0");
     const int status = addTag("in_status", "", 0, "");
     sim.setLevel(0, 7, 0);
-    runInputCycle();
+    cycle();
     ASSERT_EQ(value(in), 1.0);
     for (const char* fault : {"error", "short", "silent", "garbage"}) {
         SCOPED_TRACE(fault);
         sim.setFault(0, fault);
         sim.setLevel(0, 7, 1);
-        runInputCycle();
+        cycle();
         EXPECT_EQ(value(in), 1.0);
         EXPECT_EQ(value(status), 0.0);
         sim.setFault(0, "");
         sim.setLevel(0, 7, 0);
-        runInputCycle();
+        cycle();
         EXPECT_EQ(value(status), 1.0);
     }
     sim.setLevel(0, 7, 1);
-    runInputCycle();
+    cycle();
     EXPECT_EQ(value(in), 0.0);
 }
 
@@ -198,7 +216,7 @@ TEST_F(IoEngine, AnInputRightAfterAnInputFirstTakesItsStatusThenItsOwnBit) {
     ASSERT_EQ(first, 4);
     sim.setFault(1, "error");
     storeValue(Tag[second], 0.5);
-    runInputCycle();
+    cycle();
     EXPECT_EQ(value(second), 1.0) << "the status of record 4";
     EXPECT_EQ(value(after), 0.0) << "the failed status of record 5";
 }
@@ -206,18 +224,18 @@ TEST_F(IoEngine, AnInputRightAfterAnInputFirstTakesItsStatusThenItsOwnBit) {
 TEST_F(IoEngine, AnOutputAfterAnInputReceivesItsStatus) {
     addTag("in", "DI", 1, "gpiochip0");
     const int out = addTag("out", "DO", 2, "gpiochip0");
-    resolveOutputChips();
+    bind();
     ASSERT_TRUE(DigitalInputOutput_TagWrite(out, 1.0));
     ASSERT_EQ(value(out), 1.0);
     sim.setFault(0, "error");
-    runInputCycle();
+    cycle();
     EXPECT_EQ(value(out), 0.0);
 }
 
 TEST_F(IoEngine, AnInputInTheLastRecordWritesNothingAfterIt) {
     const int in = addTag("last", "DI", 6, "gpiochip0");
     storeValue(Tag[in + 1], 9.0);  // an unfilled record must stay as it is
-    runInputCycle();
+    cycle();
     EXPECT_EQ(value(in), 1.0);
     EXPECT_EQ(value(in + 1), 9.0);
     EXPECT_THAT(logLines("[TAG_STATUS]"), IsEmpty());
@@ -226,7 +244,7 @@ TEST_F(IoEngine, AnInputInTheLastRecordWritesNothingAfterIt) {
 TEST_F(IoEngine, OnlyTheExactTypeDIIsAnInput) {
     const int lower = addTag("lower", "di", 1, "gpiochip0");
     const int status = addTag("lower_status", "", 0, "");
-    runInputCycle();
+    cycle();
     EXPECT_THAT(toolRuns(sim, "gpioget"), IsEmpty());
     EXPECT_EQ(value(lower), 0.0);
     EXPECT_EQ(value(status), 0.0);
@@ -236,7 +254,7 @@ TEST_F(IoEngine, ANegativePinRunsNoToolAndReportsAFailedStatus) {
     const int in = addTag("neg", "DI", -3, "gpiochip0");
     const int status = addTag("neg_status", "", 0, "");
     storeValue(Tag[status], 1.0);
-    runInputCycle();
+    cycle();
     EXPECT_EQ(value(in), 0.0);
     EXPECT_EQ(value(status), 0.0);
 }
@@ -245,7 +263,7 @@ TEST_F(IoEngine, MarkingInputsUnpolledFailsEveryStatusRecord) {
     addTag("in", "DI", 1, "gpiochip0");
     const int status = addTag("in_status", "", 0, "");
     const int out = addTag("out", "DO", 2, "gpiochip0");
-    runInputCycle();
+    cycle();
     ASSERT_EQ(value(status), 1.0);
     storeValue(Tag[out], 1.0);
     markInputsUnpolled();
@@ -259,7 +277,7 @@ TEST_F(IoEngine, MarkingInputsUnpolledFailsEveryStatusRecord) {
 TEST_F(IoEngine, AWriteDrivesTheLineOfTheChipItsInterfaceNames) {
     GPIOChip["relays"] = 1;
     const int out = addTag("relay", "DO", 17, "relays");
-    resolveOutputChips();
+    bind();
     EXPECT_TRUE(DigitalInputOutput_TagWrite(out, 1.0));
     EXPECT_THAT(toolRuns(sim, "gpioset"), ElementsAre("gpioset gpiochip1 17=1"));
     EXPECT_EQ(sim.level(1, 17), 1);
@@ -269,7 +287,7 @@ TEST_F(IoEngine, AWriteDrivesTheLineOfTheChipItsInterfaceNames) {
 
 TEST_F(IoEngine, AWriteTruncatesForTheLineAndStoresTheValueAsGiven) {
     const int out = addTag("out", "DO", 3, "gpiochip0");
-    resolveOutputChips();
+    bind();
     sim.setLevel(0, 3, 1);
     EXPECT_TRUE(DigitalInputOutput_TagWrite(out, 0.7));
     EXPECT_EQ(sim.level(0, 3), 0);
@@ -282,7 +300,7 @@ TEST_F(IoEngine, AWriteTruncatesForTheLineAndStoresTheValueAsGiven) {
 
 TEST_F(IoEngine, AWriteTheToolRejectsFailsAndKeepsTheOldValue) {
     const int out = addTag("out", "DO", 4, "gpiochip0");
-    resolveOutputChips();
+    bind();
     ASSERT_TRUE(DigitalInputOutput_TagWrite(out, 1.0));
     EXPECT_FALSE(DigitalInputOutput_TagWrite(out, 2.0));
     EXPECT_THAT(toolRuns(sim, "gpioset"),
@@ -307,7 +325,7 @@ TEST_P(RefusedWrites, RunNoToolAndChangeNothing) {
     addTag("lower", "do", 2, "gpiochip0");   // 1
     addTag("stray", "DO", 3, "not-a-chip");  // 2
     for (int i = 0; i < 3; ++i) storeValue(Tag[i], 0.25);
-    resolveOutputChips();
+    bind();
     EXPECT_FALSE(DigitalInputOutput_TagWrite(GetParam().index, 1.0));
     EXPECT_THAT(toolRuns(sim, "gpioset"), IsEmpty());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(value(i), 0.25);
@@ -334,6 +352,40 @@ TEST_F(IoEngine, ReadsOutsideTheTableAreNaNAndUnfilledRecordsReadZero) {
     EXPECT_TRUE(std::isnan(value(600)));
     EXPECT_TRUE(std::isnan(value(std::numeric_limits<int>::min())));
     EXPECT_EQ(value(599), 0.0);
+}
+
+// ---- Bindings and readiness -------------------------------------------------------------
+
+TEST_F(IoEngine, ACycleWalksTheBindingsMadeAfterDetection) {
+    const int in = addTag("in", "DI", 2, "panel");
+    addTag("in_status", "", 0, "");
+    GPIOChip["panel"] = 0;
+    bind();
+    GPIOChip["panel"] = 1;  // a later change of the map is not planned again each cycle
+    sim.setLevel(0, 2, 0);
+    runInputCycle();
+    EXPECT_THAT(toolRuns(sim, "gpioget"), ElementsAre("gpioget gpiochip0 2"));
+    EXPECT_EQ(value(in), 1.0);
+}
+
+TEST_F(IoEngine, AWriteWhileARunLoadsWaitsForItsChips) {
+    beginLoading();
+    std::thread poll([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        addTag("relay", "DO", 6, "gpiochip1");
+        bind();
+        endLoading();
+    });
+    EXPECT_TRUE(DigitalInputOutput_TagWrite(0, 1.0));
+    poll.join();
+    EXPECT_THAT(toolRuns(sim, "gpioset"), ElementsAre("gpioset gpiochip1 6=1"));
+}
+
+TEST_F(IoEngine, AWaitForALoadThatDoesNotEndIsBounded) {
+    beginLoading();
+    EXPECT_FALSE(waitUntilLoaded(std::chrono::milliseconds(50)));
+    endLoading();
+    EXPECT_TRUE(waitUntilLoaded(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

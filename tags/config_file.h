@@ -1,0 +1,202 @@
+// The configuration file and the load plan made from it.
+//
+// readConfigFile describes a file without touching any driver state; makeLoadPlan turns
+// that description into what the configuration step will do: the records exactly as they
+// will be stored, the interface entries, the log settings, and the warnings with their XML
+// lines. The driver applies the plan and `dido-host check` prints its warnings, so the two
+// cannot disagree. After chip detection, planInputs binds the table's inputs to blocks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tags/tag_record.h"
+
+// An attribute as written; `present` is false when the element lacks it.
+struct TextAttribute {
+    bool present = false;
+    std::string text;  // whole, however long
+};
+
+// A numeric attribute as written and the number the driver takes from it (see toInt).
+struct NumberAttribute {
+    bool present = false;
+    std::string text;
+    int value = 0;         // 0 when absent
+    bool clamped = false;  // the number lay outside the int range
+};
+
+// One <interface> child of the first <settings>.
+struct InterfaceEntry {
+    int line = 0;
+    TextAttribute name;  // without a Name the element is ignored
+    TextAttribute chipText;
+    int chip = 0;               // the XML library's integer reading of GPIOChip, default 0
+    bool chipReadable = false;  // the library could read GPIOChip as an integer
+};
+
+// One <Tag> child of the first <Tags>.
+struct TagEntry {
+    int line = 0;
+    TextAttribute name, type, interface;
+    NumberAttribute pin, quality, retain, init, log;
+};
+
+// The numeric attributes of a Tag element with their attribute names, for reports.
+struct NamedNumber {
+    const char* attribute;
+    const NumberAttribute& number;
+};
+inline std::array<NamedNumber, 5> numericAttributes(const TagEntry& tag) {
+    return {{{"Pin", tag.pin},
+             {"Quality", tag.quality},
+             {"Retain", tag.retain},
+             {"Init", tag.init},
+             {"Log", tag.log}}};
+}
+
+// An element with the name of a configuration element that the driver does not read
+// because of where it stands: a Tag outside the first Tags, a second Drv, an Options that
+// is not at the top, and so on.
+struct IgnoredElement {
+    std::string name;
+    int line = 0;
+};
+
+// What a configuration file holds, read without touching any driver state. Line numbers
+// are those of the XML file, counted from 1.
+struct ConfigFile {
+    std::string path;
+    bool loaded = false;    // the XML library read the whole file without error
+    std::string loadError;  // the library's own text when it did not (it names the line)
+    std::string openError;  // why the file could not be opened, empty when it could
+    int errorLine = 0;      // line of the fault; 0 when the library names none (no file, empty)
+    // After an error the document still holds what was parsed before the fault, and the
+    // fields below describe that.
+    std::string rootName;  // the first top-level element, empty when there is none
+    bool hasOptions = false, hasDrv = false, hasSettings = false, hasTags = false;
+    int optionsLine = 0, drvLine = 0;
+    TextAttribute logLevel;                  // Drv's LogLevel
+    NumberAttribute fileLogging;             // Drv's FileLogging
+    std::vector<InterfaceEntry> interfaces;  // in document order, with or without Name
+    std::vector<TagEntry> tags;              // in document order
+    std::vector<IgnoredElement> ignored;     // in document order
+};
+
+ConfigFile readConfigFile(const std::string& path);
+
+// The level a LogLevel text selects ("2" DEBUG, "1" INFO, "3" WARN, "4" ERROR, ignoring
+// case); -1 when it selects none.
+int levelForText(const char* text);
+
+// Base-10 conversion in the manner of strtol (leading white space, an optional sign, then
+// digits up to the first other character; no digits gives 0), clamped to the int range.
+// `clamped` tells whether the number was out of range.
+int toInt(const char* text, bool* clamped = nullptr);
+
+// ---- The load plan ----------------------------------------------------------------------
+
+// Where the configuration step stops. Anything but None fails the step; what the plan
+// holds before that point is still applied (logging settings, then interfaces).
+enum class StepEnd { Complete, NoOptions, NoSettings, NoTags };
+
+// Something the step will do that the file's author may not expect. `error`: the step
+// fails there. `line` is 0 when the XML library names none.
+struct PlanWarning {
+    int line = 0;
+    bool error = false;
+    std::string text;
+};
+
+// What the Drv element sets. New Drv attributes (tool dialect, tool deadline, backend)
+// belong here, read in makeLoadPlan and applied with the others.
+struct DrvSettings {
+    bool present = false;  // there is a Drv element; nothing below applies without it
+    int line = 0;
+    bool levelGiven = false;  // LogLevel present: `levelText` replaces the stored text
+    std::string levelText;    // at most LOG_LEVEL_TEXT_SIZE characters
+    int fileLogging = 0;
+    bool fileLoggingClamped = false;
+};
+constexpr std::size_t LOG_LEVEL_TEXT_SIZE = 15;
+
+// One interface entry, set by name in document order (a later one wins). An entry that
+// names its chip by label can only be resolved once chips are detected: it would carry
+// its label here and get its number where the table is bound to the chips (bindToChips).
+struct PlannedInterface {
+    std::string name;
+    int chip = 0;
+};
+
+// A text attribute that did not fit its field, or a number outside the int range.
+struct Adjustment {
+    const char* attribute;
+    std::size_t capacity;  // characters kept, for a cut text; 0 for a clamped number
+    int value;             // the number used, for a clamped number
+};
+
+// One record as the step stores it.
+struct PlannedTag {
+    int line = 0;
+    TagRecord record{};  // texts cut, numbers clamped, value 0.0, chip unresolved
+    std::vector<Adjustment> adjustments;
+};
+
+struct LoadPlan {
+    std::string path;
+    bool loaded = false;  // the whole file was read without an XML error
+    std::string loadError;
+    StepEnd end = StepEnd::Complete;
+    DrvSettings drv;
+    std::vector<PlannedInterface> interfaces;
+    int firstIndex = 0;                 // where the first record goes
+    std::vector<PlannedTag> tags;       // no more than the table has room for
+    int skipped = 0;                    // Tag elements beyond the table
+    std::vector<PlanWarning> warnings;  // in line order
+    std::string summary;                // "5 tags (2 DI, 1 DO, 2 status records), 1 interface"
+};
+
+// The plan for `file` when its first record goes to index `firstIndex` of the table.
+// Warnings assume the chips that the interface names promise ("gpiochipN") are present.
+LoadPlan makeLoadPlan(const ConfigFile& file, int firstIndex = 0);
+
+// Copies `text` into a field of `size` bytes, NUL-padded, cut to fit. The cut backs off
+// to the start of a UTF-8 sequence so a log line never shows half a character, but by
+// at most three bytes. False when the text was cut.
+bool copyText(char* field, std::size_t size, const std::string& text);
+
+// ---- Input bindings, after chip detection -------------------------------------------------
+
+// One sixteen-line block that inputs read: the lines they name, one tool run per cycle.
+struct BlockRead {
+    int chip = 0;
+    int base = 0;              // first line of the block
+    std::uint16_t wanted = 0;  // bit k: line base + k is some input's line
+};
+
+// One input record and where its value comes from.
+struct InputBinding {
+    int index = 0;
+    int status = -1;  // its status record, -1 when it has none
+    int chip = -1;    // -1: its interface is not in the map, so it is skipped
+    int block = -1;   // into InputPlan::blocks; -1 for a negative pin (a failed read)
+    int bit = 0;
+};
+
+struct InputPlan {
+    std::vector<InputBinding> inputs;  // in table order
+    std::vector<BlockRead> blocks;     // in order of first use
+};
+
+// Binds the inputs among the first `count` records. `loadEnds` lists the last record of
+// each load, ascending: an input that ends its load has no status record, since the next
+// record belongs to another configuration.
+InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>& loadEnds,
+                     const std::map<std::string, int>& chips);
+
+// The chip an interface name maps to, or CHIP_UNRESOLVED.
+int chipFor(const char* interface, const std::map<std::string, int>& chips);

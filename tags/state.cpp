@@ -1,0 +1,76 @@
+// The driver's tag state, in one place, with the one reset that tests call.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+
+#include "tags/tags.h"
+
+static_assert(std::is_standard_layout_v<TagRecord> && std::is_trivial_v<TagRecord>,
+              "the exported table must stay a plain array of plain records");
+static_assert(alignof(TagRecord) == alignof(double) &&
+                  offsetof(TagRecord, value) % std::atomic_ref<double>::required_alignment == 0,
+              "value must allow single 64-bit loads and stores");
+
+TagRecord Tag[TAG_TABLE_SIZE];
+std::int32_t Tagcount = 0;
+
+std::map<std::string, int> GPIOChip;
+char g_logLevel[16];
+
+namespace {
+// Only the poll thread reads and writes these.
+std::vector<int> lastRecordOfEachLoad;
+InputPlan currentInputs;
+
+// Host threads wait on this while the poll thread loads; `loading` lets a write that
+// comes at any other time pass without taking the lock.
+std::atomic<bool> loading{false};
+std::mutex loadingMutex;
+std::condition_variable loadingDone;
+}  // namespace
+
+const std::vector<int>& loadEnds() {
+    return lastRecordOfEachLoad;
+}
+
+void noteLoadEnd(int index) {
+    lastRecordOfEachLoad.push_back(index);
+}
+
+const InputPlan& inputPlan() {
+    return currentInputs;
+}
+
+void setInputPlan(InputPlan plan) {
+    currentInputs = std::move(plan);
+}
+
+void beginLoading() {
+    std::lock_guard<std::mutex> lock(loadingMutex);
+    loading = true;
+}
+
+void endLoading() {
+    {
+        std::lock_guard<std::mutex> lock(loadingMutex);
+        loading = false;
+    }
+    loadingDone.notify_all();
+}
+
+bool waitUntilLoaded(std::chrono::milliseconds limit) {
+    if (!loading) return true;
+    std::unique_lock<std::mutex> lock(loadingMutex);
+    return loadingDone.wait_for(lock, limit, [] { return !loading; });
+}
+
+void resetTagState() {
+    std::atomic_ref<std::int32_t>(Tagcount).store(0, std::memory_order_release);
+    std::memset(static_cast<void*>(Tag), 0, sizeof Tag);
+    GPIOChip.clear();
+    std::memset(g_logLevel, 0, sizeof g_logLevel);
+    lastRecordOfEachLoad.clear();
+    currentInputs = {};
+    endLoading();
+}
