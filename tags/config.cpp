@@ -12,6 +12,8 @@ char g_logLevel[16];
 
 namespace {
 
+GpioToolConfig g_gpioToolConfig;
+
 // Index of the last record of each load, ascending. Only the poll thread reads and
 // writes it.
 std::vector<int> loadEnds;
@@ -132,9 +134,14 @@ bool endsALoad(int index) {
     return std::binary_search(loadEnds.begin(), loadEnds.end(), index);
 }
 
+const GpioToolConfig& configuredGpioTools() {
+    return g_gpioToolConfig;
+}
+
 bool runConfigurationStep(const std::string& path) {
     Logger::log(Logger::INFO, "Config file = %s", path.c_str());
     const ConfigFile file = readConfigFile(path);
+    g_gpioToolConfig = gpioToolConfig(file);
     if (file.loaded) {
         Logger::log(Logger::INFO, "XML File Loaded Correctly..\r\n");
     } else {
