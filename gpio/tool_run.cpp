@@ -78,6 +78,60 @@ DIDO_CHILD_CODE long rawSyscall(long number, long a = 0, long b = 0, long c = 0,
 #endif
 }
 
+// clone(2) with a new stack on which the child calls fn(arg) and exits with its result.
+// Made directly, not through the C library's wrapper, which sanitizers intercept and take a
+// shared-memory child for a fork of the whole process.
+DIDO_CHILD_CODE long rawClone(long flags, char* stackTop, int (*fn)(void*), void* arg) {
+    // The child finds fn and arg on top of its new stack, which stays 16-byte aligned.
+    void** top = reinterpret_cast<void**>(stackTop) - 2;
+    top[0] = reinterpret_cast<void*>(fn);
+    top[1] = arg;
+#if defined(__x86_64__)
+    long result;
+    register long r10 asm("r10") = 0;  // child_tid
+    register long r8 asm("r8") = 0;    // tls
+    asm volatile(
+        "syscall\n\t"
+        "test %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xor %%ebp, %%ebp\n\t"
+        "pop %%rax\n\t"
+        "pop %%rdi\n\t"
+        "call *%%rax\n\t"
+        "mov %%eax, %%edi\n\t"
+        "mov %[exit], %%eax\n\t"
+        "syscall\n\t"
+        "hlt\n\t"
+        "1:\n\t"
+        : "=a"(result)
+        : "a"(static_cast<long>(SYS_clone)), "D"(flags), "S"(top), "d"(0L), "r"(r10),
+          "r"(r8), [exit] "i"(SYS_exit)
+        : "rcx", "r11", "memory");
+    return result;
+#elif defined(__aarch64__)
+    register long x8 asm("x8") = SYS_clone;
+    register long x0 asm("x0") = flags;
+    register long x1 asm("x1") = reinterpret_cast<long>(top);
+    register long x2 asm("x2") = 0;  // parent_tid
+    register long x3 asm("x3") = 0;  // tls
+    register long x4 asm("x4") = 0;  // child_tid
+    asm volatile(
+        "svc 0\n\t"
+        "cbnz x0, 1f\n\t"
+        "ldp x9, x0, [sp]\n\t"
+        "blr x9\n\t"
+        "mov x8, %[exit]\n\t"
+        "svc 0\n\t"
+        "1:\n\t"
+        : "+r"(x0)
+        : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), [exit] "i"(SYS_exit)
+        : "x9", "x30", "memory");
+    return x0;
+#else
+#error "rawClone needs this architecture's clone sequence"
+#endif
+}
+
 // What the helper reports on the status pipe.
 struct StatusRecord {
     int started;  // 1: `value` is the tool's wait status; 0: `value` is why it did not start
@@ -157,11 +211,11 @@ DIDO_CHILD_CODE int helperMain(void* arg) {
                KERNEL_SIGSET_SIZE);
     StatusRecord record{0, 0};
     // Signals stay blocked in here; the tool unblocks its own.
-    const int tool = clone(toolMain, plan->toolStack, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
+    const long tool = rawClone(CLONE_VM | CLONE_VFORK | SIGCHLD, plan->toolStack, toolMain, plan);
     if (plan->outputFd >= 0) rawSyscall(SYS_close, plan->outputFd);
     if (plan->errorFd >= 0 && plan->errorFd != plan->outputFd) rawSyscall(SYS_close, plan->errorFd);
     if (tool < 0) {
-        record.value = EAGAIN;
+        record.value = static_cast<int>(-tool);
     } else {
         int status = 0;
         long got;
@@ -304,9 +358,10 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
               static_cast<char*>(stacks) + 2 * STACK_SIZE,
               0,
               0};
-    const pid_t helper =
-        clone(helperMain, static_cast<char*>(stacks) + STACK_SIZE, CLONE_VM, &plan);
-    const int cloneError = errno;
+    const long cloned =
+        rawClone(CLONE_VM, static_cast<char*>(stacks) + STACK_SIZE, helperMain, &plan);
+    const pid_t helper = cloned < 0 ? -1 : static_cast<pid_t>(cloned);
+    const int cloneError = static_cast<int>(-cloned);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     output.write.reset();
     status.write.reset();
