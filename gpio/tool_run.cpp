@@ -1,19 +1,23 @@
 // Starting a GPIO tool without a shell, reading what it prints and taking its status.
 //
+// The tool is started the way posix_spawn does (clone with CLONE_VM | CLONE_VFORK, the PATH
+// search of execvp), with CLONE_PIDFD for a descriptor that polls readable when it ends.
+//
 // A host that sets SIGCHLD to SIG_IGN makes the kernel reap its children by itself, and a
 // host that reaps every child from a SIGCHLD handler takes their statuses: neither may cost
-// a write its result. So the tool is not started as a child of the host's process. A small
-// helper task is cloned first (CLONE_VM, own stack, exit signal 0): with an exit signal
-// other than SIGCHLD it is a "clone child", which the kernel never reaps by itself, never
-// reports with a signal and which waitpid(-1) without __WCLONE does not see. The helper
-// sets SIGCHLD to its default in its own copy of the signal handlers (the host's stay as
-// they are), starts the tool as its own child the way posix_spawn does (CLONE_VM |
+// a write its result. With SIGCHLD at anything but its default, the tool is therefore not
+// started as a child of the host's process. A small helper task is cloned first (CLONE_VM, own
+// stack, exit signal 0): with an exit signal other than SIGCHLD it is a "clone child", which the
+// kernel never reaps by itself, never reports with a signal and which waitpid(-1) without __WCLONE
+// does not see. The helper sets SIGCHLD to its default in its own copy of the signal handlers (the
+// host's stay as they are), starts the tool as its own child the way posix_spawn does (CLONE_VM |
 // CLONE_VFORK, the PATH search of execvp), waits for it and writes its wait status into a
 // pipe. The helper never execs, so its exit signal stays 0.
 //
-// The caller reads the tool's output and the status pipe in one poll() bounded by the
-// deadline. At the deadline it kills the helper, still its unreaped child; the tool, whose
-// parent-death signal is SIGKILL, dies with it.
+// The caller reads the tool's output and waits for its end (the pidfd, or the helper's
+// status pipe) in one poll() bounded by the deadline. At the deadline it kills the tool, or
+// the helper, still its unreaped child; the tool, whose parent-death signal is SIGKILL, dies
+// with it.
 //
 // The helper and the tool before its exec share the caller's memory, so they use raw
 // system calls that leave errno alone, allocate nothing and take no lock.
@@ -24,7 +28,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,7 +36,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,7 +88,8 @@ DIDO_CHILD_CODE long rawSyscall(long number, long a = 0, long b = 0, long c = 0,
 // clone(2) with a new stack on which the child calls fn(arg) and exits with its result.
 // Made directly, not through the C library's wrapper, which sanitizers intercept and take a
 // shared-memory child for a fork of the whole process.
-DIDO_CHILD_CODE long rawClone(long flags, char* stackTop, int (*fn)(void*), void* arg) {
+DIDO_CHILD_CODE long rawClone(long flags, char* stackTop, int (*fn)(void*), void* arg,
+                              int* pidfd = nullptr) {
     // The child finds fn and arg on top of its new stack, which stays 16-byte aligned.
     void** top = reinterpret_cast<void**>(stackTop) - 2;
     top[0] = reinterpret_cast<void*>(fn);
@@ -104,7 +112,7 @@ DIDO_CHILD_CODE long rawClone(long flags, char* stackTop, int (*fn)(void*), void
         "hlt\n\t"
         "1:\n\t"
         : "=a"(result)
-        : "a"(static_cast<long>(SYS_clone)), "D"(flags), "S"(top), "d"(0L), "r"(r10),
+        : "a"(static_cast<long>(SYS_clone)), "D"(flags), "S"(top), "d"(pidfd), "r"(r10),
           "r"(r8), [exit] "i"(SYS_exit)
         : "rcx", "r11", "memory");
     return result;
@@ -112,9 +120,9 @@ DIDO_CHILD_CODE long rawClone(long flags, char* stackTop, int (*fn)(void*), void
     register long x8 asm("x8") = SYS_clone;
     register long x0 asm("x0") = flags;
     register long x1 asm("x1") = reinterpret_cast<long>(top);
-    register long x2 asm("x2") = 0;  // parent_tid
-    register long x3 asm("x3") = 0;  // tls
-    register long x4 asm("x4") = 0;  // child_tid
+    register long x2 asm("x2") = reinterpret_cast<long>(pidfd);  // parent_tid
+    register long x3 asm("x3") = 0;                              // tls
+    register long x4 asm("x4") = 0;                              // child_tid
     asm volatile(
         "svc 0\n\t"
         "cbnz x0, 1f\n\t"
@@ -265,6 +273,7 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    void release() { fd_ = -1; }
     void adopt(int fd) {
         reset();
         fd_ = fd;
@@ -301,11 +310,30 @@ int remainingMs(Clock::time_point deadline) {
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
-void reapHelper(pid_t helper) {
+// The child's wait status once it has ended; empty while it runs (WNOHANG).
+std::optional<int> waitFor(pid_t pid, int options) {
     int status = 0;
-    while (waitpid(helper, &status, __WCLONE) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = waitpid(pid, &status, options)) < 0 && errno == EINTR) {
     }
+    if (got != pid) return std::nullopt;
+    return status;
 }
+
+// True when the process's SIGCHLD is at its default: only then may the kernel be relied on
+// to keep the tool's status for this code. The disposition is only read.
+bool sigchldAtDefault() {
+    struct sigaction action {};
+    if (sigaction(SIGCHLD, nullptr, &action) != 0) return false;
+    return action.sa_handler == SIG_DFL && (action.sa_flags & SA_NOCLDWAIT) == 0;
+}
+
+// How the end of a started tool is waited for.
+struct Started {
+    pid_t pid = -1;  // the tool (direct) or the helper
+    bool viaHelper = false;
+    Fd endFd;  // polls readable at the end: the tool's pidfd or the status pipe
+};
 
 }  // namespace
 
@@ -324,7 +352,8 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
 
     Pipe output;
     Pipe status;
-    if ((capture != Capture::Nothing && !output.open()) || !status.open()) {
+    const bool viaHelper = !sigchldAtDefault();
+    if ((capture != Capture::Nothing && !output.open()) || (viaHelper && !status.open())) {
         run.error = errno;
         return run;
     }
@@ -336,13 +365,19 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
     for (std::string& arg : args) argPointers.push_back(arg.data());
     argPointers.push_back(nullptr);
 
-    void* stacks = mmap(nullptr, 2 * STACK_SIZE, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stacks == MAP_FAILED) {
-        run.error = errno;
+    // The stacks of the helper and of the tool before its exec, kept for the thread's
+    // next run: fresh pages would cost a fault each and unmapping a TLB shootdown.
+    thread_local std::unique_ptr<char[]> stackMemory;
+    if (!stackMemory) stackMemory.reset(new (std::nothrow) char[2 * STACK_SIZE + 16]);
+    if (!stackMemory) {
+        run.error = ENOMEM;
         return run;
     }
-    // The helper starts with every signal blocked; the tool restores this thread's mask.
+    // 16-byte aligned tops, as both architectures want.
+    char* const stacks = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(stackMemory.get()) + 15) & ~std::uintptr_t{15});
+
+    // The children start with every signal blocked; the tool restores this thread's mask.
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
@@ -355,36 +390,56 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
               capture == Capture::OutputAndErrors ? output.write.get() : -1,
               status.write.get(),
               &old,
-              static_cast<char*>(stacks) + 2 * STACK_SIZE,
+              stacks + 2 * STACK_SIZE,
               0,
               0};
-    const long cloned =
-        rawClone(CLONE_VM, static_cast<char*>(stacks) + STACK_SIZE, helperMain, &plan);
-    const pid_t helper = cloned < 0 ? -1 : static_cast<pid_t>(cloned);
-    const int cloneError = static_cast<int>(-cloned);
+    Started started;
+    started.viaHelper = viaHelper;
+    long cloned;
+    if (viaHelper) {
+        cloned = rawClone(CLONE_VM, stacks + STACK_SIZE, helperMain, &plan);
+    } else {
+        plan.helperPid = getpid();
+        int pidfd = -1;
+        cloned = rawClone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, plan.toolStack, toolMain,
+                          &plan, &pidfd);
+        if (cloned > 0) started.endFd.adopt(pidfd);
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     output.write.reset();
     status.write.reset();
-    if (helper < 0) {
-        munmap(stacks, 2 * STACK_SIZE);
-        run.error = cloneError;
+    if (cloned < 0) {
+        run.error = static_cast<int>(-cloned);
+        return run;
+    }
+    started.pid = static_cast<pid_t>(cloned);
+    if (viaHelper) {
+        started.endFd.adopt(status.read.get());
+        status.read.release();
+    } else if (plan.execError != 0) {
+        waitFor(started.pid, 0);
+        run.error = static_cast<int>(plan.execError);
         return run;
     }
 
     bool reading = output.read.get() >= 0;
-    bool reported = false;
+    std::optional<int> waitStatus;  // the tool's, once it has ended
+    bool helperSilent = false;      // the helper ended without a word
     StatusRecord record{0, 0};
     std::size_t recordBytes = 0;
     char buffer[4096];
-    while (!reported) {
+    while (!waitStatus && !helperSilent) {
         const int waitMs = remainingMs(deadline);
         if (waitMs == 0) break;
         pollfd fds[2];
         nfds_t count = 0;
-        fds[count++] = {status.read.get(), POLLIN, 0};
+        if (started.endFd.get() >= 0) fds[count++] = {started.endFd.get(), POLLIN, 0};
+        const nfds_t outputIndex = count;
         if (reading) fds[count++] = {output.read.get(), POLLIN, 0};
-        if (::poll(fds, count, waitMs) < 0 && errno != EINTR) break;
-        if (reading && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        // Without a pidfd (kernels before 5.2) the end is looked for every few milliseconds.
+        const int timeout = started.endFd.get() < 0 ? std::min(waitMs, 5) : waitMs;
+        if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
+        if (reading && (fds[outputIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t got = ::read(output.read.get(), buffer, sizeof buffer);
             if (got > 0) {
                 keep(run.output, buffer, got);
@@ -392,26 +447,39 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
                 reading = false;
             }
         }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t got =
-                ::read(status.read.get(), reinterpret_cast<char*>(&record) + recordBytes,
-                       sizeof record - recordBytes);
-            if (got > 0) recordBytes += static_cast<std::size_t>(got);
-            // A helper that died without a word ended the run too.
-            reported = recordBytes == sizeof record || got == 0;
+        const bool endReady =
+            started.endFd.get() < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
+        if (!endReady) continue;
+        if (!viaHelper) {
+            waitStatus = waitFor(started.pid, WNOHANG);
+            continue;
+        }
+        const ssize_t got =
+            ::read(started.endFd.get(), reinterpret_cast<char*>(&record) + recordBytes,
+                   sizeof record - recordBytes);
+        if (got > 0) recordBytes += static_cast<std::size_t>(got);
+        if (recordBytes == sizeof record) {
+            if (record.started) {
+                waitStatus = record.value;
+            } else {
+                run.error = record.value;
+                helperSilent = true;
+            }
+        } else if (got == 0) {
+            run.error = ECHILD;
+            helperSilent = true;
         }
     }
-    if (!reported) {
-        // Not yet reaped, so the pid is still the helper's; the tool dies with it.
-        ::kill(helper, SIGKILL);
-        reapHelper(helper);
-        munmap(stacks, 2 * STACK_SIZE);
+    if (!waitStatus && !helperSilent) {
+        // Not yet reaped, so the pid is still this child's. Killing the helper kills the
+        // tool through its parent-death signal.
+        ::kill(started.pid, SIGKILL);
+        waitFor(started.pid, viaHelper ? __WCLONE : 0);
         run.outcome = ToolRun::Outcome::TimedOut;
         run.waitStatus = W_EXITCODE(0, SIGKILL);
         return run;
     }
-    reapHelper(helper);
-    munmap(stacks, 2 * STACK_SIZE);
+    if (viaHelper) waitFor(started.pid, __WCLONE);
     // The tool is gone: what it printed is in the pipe already. A process it left behind
     // may hold the pipe open, so only what is there now is read.
     if (reading) {
@@ -422,16 +490,9 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
             keep(run.output, buffer, got);
         }
     }
-    if (recordBytes != sizeof record) {
-        run.error = ECHILD;
-        return run;
-    }
-    if (!record.started) {
-        run.error = record.value;
-        return run;
-    }
+    if (!waitStatus) return run;
     run.outcome = ToolRun::Outcome::Ended;
-    run.waitStatus = record.value;
+    run.waitStatus = *waitStatus;
     return run;
 }
 

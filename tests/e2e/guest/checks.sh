@@ -25,7 +25,8 @@ GENERATION=${GENERATION:-1}
 
 # --- the tools' command forms ----------------------------------------------------------------
 # tool_get CHIP OFFSET...: the values; tool_set CHIP OFFSET=VALUE...: set and exit;
-# tool_hold CHIP OFFSET=VALUE...: set and keep the lines until killed.
+# tool_hold CHIP OFFSET=VALUE...: set and keep the lines until killed; run in the background,
+# it execs the tool, so that $! is the tool's pid.
 if [ "$GENERATION" = 2 ]; then
     TOOLS_VERSION=2.2.4 FORMS=2.x
     tool_get() {
@@ -41,13 +42,13 @@ if [ "$GENERATION" = 2 ]; then
     tool_hold() {
         local chip=$1
         shift
-        gpioset -c "$chip" "$@"
+        exec gpioset -c "$chip" "$@"
     }
 else
     TOOLS_VERSION=1.6.3 FORMS=1.x
     tool_get() { gpioget "$@"; }
     tool_set() { gpioset "$@"; }
-    tool_hold() { gpioset --mode=signal "$@"; }
+    tool_hold() { exec gpioset --mode=signal "$@"; }
 fi
 
 # --- reporting -------------------------------------------------------------------------------
@@ -383,7 +384,12 @@ check_driver() {
         set -- $row
         name=$(chip_name "$2")
         driver_cmd write "$1" 1
-        check_eq driver-write/$name:$3 "writeTag on $name line $3 reports success" "$REPLY" "done"
+        if [ "$REPLY" = done ]; then
+            pass driver-write/$name:$3 "writeTag on $name line $3 reports success"
+        else
+            fail driver-write/$name:$3 "writeTag on $name line $3 reports success" "reply: $REPLY" \
+                "$(grep -E '\[(ERROR|WARN)\]|gpioset' "$HOST_LOG" | tail -n 3)"
+        fi
         if events_since $write_mark | grep -q "gpio_value: $(gpio_of "$2" "$3") set 1\$"; then
             pass driver-write/$name:$3:trace "writeTag drives $name line $3 (gpio_value trace)"
         else
