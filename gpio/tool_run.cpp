@@ -158,8 +158,9 @@ struct Plan {
     int statusFd;  // the helper's end of the status pipe
     const sigset_t* mask;
     char* toolStack;          // top of the tool's stack
-    volatile long helperPid;  // set by the helper
-    volatile long execError;  // set by the tool when no candidate could be executed
+    volatile long helperPid;  // the tool's parent: the caller's process or the helper
+    int execErrorFd;          // the tool writes why no candidate could be executed here
+    int execErrorReadFd;      // read by whoever started the tool; end of file: it execs
 };
 
 DIDO_CHILD_CODE void redirect(int from, int to) {
@@ -206,7 +207,8 @@ DIDO_CHILD_CODE int toolMain(void* arg) {
             break;
         }
     }
-    plan->execError = error;
+    const int reported = static_cast<int>(error);
+    rawSyscall(SYS_write, plan->execErrorFd, reinterpret_cast<long>(&reported), sizeof reported);
     rawSyscall(SYS_exit, 127);
     return 127;
 }
@@ -222,6 +224,13 @@ DIDO_CHILD_CODE int helperMain(void* arg) {
     const long tool = rawClone(CLONE_VM | CLONE_VFORK | SIGCHLD, plan->toolStack, toolMain, plan);
     if (plan->outputFd >= 0) rawSyscall(SYS_close, plan->outputFd);
     if (plan->errorFd >= 0 && plan->errorFd != plan->outputFd) rawSyscall(SYS_close, plan->errorFd);
+    rawSyscall(SYS_close, plan->execErrorFd);
+    int execError = 0;
+    if (tool >= 0) {
+        while (rawSyscall(SYS_read, plan->execErrorReadFd, reinterpret_cast<long>(&execError),
+                          sizeof execError) == -EINTR) {
+        }
+    }
     if (tool < 0) {
         record.value = static_cast<int>(-tool);
     } else {
@@ -230,8 +239,8 @@ DIDO_CHILD_CODE int helperMain(void* arg) {
         while ((got = rawSyscall(SYS_wait4, tool, reinterpret_cast<long>(&status), 0, 0)) ==
                -EINTR) {
         }
-        if (plan->execError != 0) {
-            record.value = static_cast<int>(plan->execError);
+        if (execError != 0) {
+            record.value = execError;
         } else if (got == tool) {
             record = {1, status};
         } else {
@@ -352,8 +361,10 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
 
     Pipe output;
     Pipe status;
+    Pipe execError;
     const bool viaHelper = !sigchldAtDefault();
-    if ((capture != Capture::Nothing && !output.open()) || (viaHelper && !status.open())) {
+    if ((capture != Capture::Nothing && !output.open()) || (viaHelper && !status.open()) ||
+        !execError.open()) {
         run.error = errno;
         return run;
     }
@@ -382,32 +393,38 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
     sigset_t old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    Plan plan{candidatePointers.data(),
-              candidatePointers.size(),
-              argPointers.data(),
-              environ,
-              output.write.get(),
-              capture == Capture::OutputAndErrors ? output.write.get() : -1,
-              status.write.get(),
-              &old,
-              stacks + 2 * STACK_SIZE,
-              0,
-              0};
+    Plan plan{
+        candidatePointers.data(), candidatePointers.size(),
+        argPointers.data(),       environ,
+        output.write.get(),       capture == Capture::OutputAndErrors ? output.write.get() : -1,
+        status.write.get(),       &old,
+        stacks + 2 * STACK_SIZE,  0,
+        execError.write.get(),    execError.read.get()};
     Started started;
     started.viaHelper = viaHelper;
     long cloned;
+    // Under user-mode emulation (QEMU) a task that shares memory without being a thread, and
+    // CLONE_PIDFD, may be refused: the helper is then a copy, and the end is polled for.
     if (viaHelper) {
         cloned = rawClone(CLONE_VM, stacks + STACK_SIZE, helperMain, &plan);
+        // QEMU takes only SIGCHLD as a copy's exit signal; its status comes through the pipe
+        // before it ends, so the host may reap it.
+        if (cloned == -EINVAL) cloned = rawClone(SIGCHLD, stacks + STACK_SIZE, helperMain, &plan);
     } else {
         plan.helperPid = getpid();
         int pidfd = -1;
         cloned = rawClone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, plan.toolStack, toolMain,
                           &plan, &pidfd);
+        if (cloned == -EINVAL) {
+            pidfd = -1;
+            cloned = rawClone(CLONE_VM | CLONE_VFORK | SIGCHLD, plan.toolStack, toolMain, &plan);
+        }
         if (cloned > 0) started.endFd.adopt(pidfd);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     output.write.reset();
     status.write.reset();
+    execError.write.reset();
     if (cloned < 0) {
         run.error = static_cast<int>(-cloned);
         return run;
@@ -416,11 +433,19 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
     if (viaHelper) {
         started.endFd.adopt(status.read.get());
         status.read.release();
-    } else if (plan.execError != 0) {
-        waitFor(started.pid, 0);
-        run.error = static_cast<int>(plan.execError);
-        return run;
+    } else {
+        // End of file once the tool has exec'd: its copy of the write end closes then.
+        int error = 0;
+        ssize_t got;
+        while ((got = ::read(execError.read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        if (got == sizeof error) {
+            waitFor(started.pid, __WALL);
+            run.error = error;
+            return run;
+        }
     }
+    execError.read.reset();
 
     bool reading = output.read.get() >= 0;
     std::optional<int> waitStatus;  // the tool's, once it has ended
@@ -474,12 +499,12 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
         // Not yet reaped, so the pid is still this child's. Killing the helper kills the
         // tool through its parent-death signal.
         ::kill(started.pid, SIGKILL);
-        waitFor(started.pid, viaHelper ? __WCLONE : 0);
+        waitFor(started.pid, __WALL);
         run.outcome = ToolRun::Outcome::TimedOut;
         run.waitStatus = W_EXITCODE(0, SIGKILL);
         return run;
     }
-    if (viaHelper) waitFor(started.pid, __WCLONE);
+    if (viaHelper) waitFor(started.pid, __WALL);
     // The tool is gone: what it printed is in the pipe already. A process it left behind
     // may hold the pipe open, so only what is there now is read.
     if (reading) {
