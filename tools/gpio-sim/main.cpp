@@ -322,6 +322,13 @@ bool isBias(const char* text) {
     for (;;) ::pause();
 }
 
+bool isDrive(const char* text) {
+    for (const char* drive : {"push-pull", "open-drain", "open-source"}) {
+        if (std::strcmp(text, drive) == 0) return true;
+    }
+    return false;
+}
+
 void printVersion(Run& run) {
     if (firstLine(statePath("version_fault")) == "hang") hangForever();
     if (const auto verbatim = readText(statePath("version_output"))) {
@@ -531,11 +538,7 @@ void gpioset(Run& run, int argc, char** argv, StateLock& lock) {
                 if (!isBias(optarg)) return fail(run, format("invalid bias: %s", optarg));
                 break;
             case 'D':
-                if (std::strcmp(optarg, "push-pull") != 0 &&
-                    std::strcmp(optarg, "open-drain") != 0 &&
-                    std::strcmp(optarg, "open-source") != 0) {
-                    return fail(run, format("invalid drive: %s", optarg));
-                }
+                if (!isDrive(optarg)) return fail(run, format("invalid drive: %s", optarg));
                 break;
             case 'm':
                 mode = optarg;
@@ -631,6 +634,13 @@ std::optional<Chip> lookupChip2(const std::string& id) {
     const std::string name = id.rfind("/dev/", 0) == 0 ? id.substr(5) : id;
     if (const auto number = numberInName(name)) return chipNumbered(*number);
     return std::nullopt;
+}
+
+// The chip named with -c, or the tools' message when there is none such.
+std::optional<Chip> chipOption2(Run& run, const char* id) {
+    auto chip = lookupChip2(id);
+    if (!chip) fail(run, format("cannot find GPIO chip character device '%s'", id));
+    return chip;
 }
 
 // The tools' parse_uint: a whole decimal number up to INT_MAX, else -1.
@@ -792,10 +802,7 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
     argv += optind;
     if (argc < 1) return fail(run, "at least one GPIO line must be specified");
     std::optional<Chip> chip;
-    if (chipId) {
-        chip = lookupChip2(chipId);
-        if (!chip) return fail(run, format("cannot find GPIO chip character device '%s'", chipId));
-    }
+    if (chipId && !(chip = chipOption2(run, chipId))) return;
     const std::vector<std::string> ids(argv, argv + argc);
     const auto offsets = resolveLines2(run, chip, chipId, ids);
     if (!offsets) return;
@@ -874,11 +881,7 @@ void gpioset2(Run& run, int argc, char** argv, StateLock& lock) {
                 chipId = optarg;
                 break;
             case 'd':
-                if (std::strcmp(optarg, "push-pull") != 0 &&
-                    std::strcmp(optarg, "open-drain") != 0 &&
-                    std::strcmp(optarg, "open-source") != 0) {
-                    return fail(run, format("invalid drive: %s", optarg));
-                }
+                if (!isDrive(optarg)) return fail(run, format("invalid drive: %s", optarg));
                 break;
             case 'p':
                 holdUs = periodUs(optarg);
@@ -929,10 +932,7 @@ void gpioset2(Run& run, int argc, char** argv, StateLock& lock) {
         values.push_back(*value);
     }
     std::optional<Chip> chip;
-    if (chipId) {
-        chip = lookupChip2(chipId);
-        if (!chip) return fail(run, format("cannot find GPIO chip character device '%s'", chipId));
-    }
+    if (chipId && !(chip = chipOption2(run, chipId))) return;
     const auto offsets = resolveLines2(run, chip, chipId, ids);
     if (!offsets) return;
     const std::string what =
