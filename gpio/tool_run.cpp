@@ -1,18 +1,19 @@
 // Starting a GPIO tool without a shell, reading what it prints and taking its status.
 //
 // The tool is started the way posix_spawn does (clone with CLONE_VM | CLONE_VFORK, the PATH
-// search of execvp), with CLONE_PIDFD for a descriptor that polls readable when it ends.
+// search of execvp), with CLONE_PIDFD for a descriptor that polls readable when it ends. An
+// exec that fails reports its errno through a close-on-exec pipe.
 //
 // A host that sets SIGCHLD to SIG_IGN makes the kernel reap its children by itself, and a
 // host that reaps every child from a SIGCHLD handler takes their statuses: neither may cost
 // a write its result. With SIGCHLD at anything but its default, the tool is therefore not
-// started as a child of the host's process. A small helper task is cloned first (CLONE_VM, own
-// stack, exit signal 0): with an exit signal other than SIGCHLD it is a "clone child", which the
-// kernel never reaps by itself, never reports with a signal and which waitpid(-1) without __WCLONE
-// does not see. The helper sets SIGCHLD to its default in its own copy of the signal handlers (the
-// host's stay as they are), starts the tool as its own child the way posix_spawn does (CLONE_VM |
-// CLONE_VFORK, the PATH search of execvp), waits for it and writes its wait status into a
-// pipe. The helper never execs, so its exit signal stays 0.
+// started as a child of the host's process. A small helper task is cloned first (CLONE_VM,
+// own stack, exit signal 0): with an exit signal other than SIGCHLD it is a "clone child",
+// which the kernel never reaps by itself, never reports with a signal, and which waitpid(-1)
+// without __WCLONE or __WALL does not see. The helper sets SIGCHLD to its default in its own
+// copy of the signal handlers (the host's stay as they are), starts the tool as its own
+// child, waits for it and writes its wait status into a pipe. It never execs, so its exit
+// signal stays 0.
 //
 // The caller reads the tool's output and waits for its end (the pidfd, or the helper's
 // status pipe) in one poll() bounded by the deadline. At the deadline it kills the tool, or
@@ -20,7 +21,9 @@
 // with it.
 //
 // The helper and the tool before its exec share the caller's memory, so they use raw
-// system calls that leave errno alone, allocate nothing and take no lock.
+// system calls that leave errno alone, allocate nothing and take no lock. Where user-mode
+// emulation or valgrind refuse a shared-memory task or CLONE_PIDFD, the helper is a copy of
+// the process and the end of the tool is polled for.
 #include "gpio/tool_run.h"
 
 #include <fcntl.h>
