@@ -1599,4 +1599,59 @@ TEST(DetectedChips, CarryTheirLabelAndLineCount) {
     EXPECT_EQ(gpio::chipWithLabel(chips, "c"), std::nullopt);
 }
 
+TEST(ToolSettingsInTheFile, AreReadBesideTheOtherAttributes) {
+    TempDir dir;
+    const std::string path = dir.file("tools.xml");
+    std::ofstream(path) << "<Options>\n<Drv GpioTools=\"2\" ToolTimeoutMs=\"750\"/>\n<settings>\n"
+                           "<interface Name=\"main\" Label=\"pinctrl\"/>\n"
+                           "<interface Name=\"side\" GPIOChip=\"1\" Label=\"old\"/>\n"
+                           "<interface Name=\"side\" GPIOChip=\"2\"/>\n"
+                           "<interface Name=\"ex\" Label=\"expander\"/>\n"
+                           "</settings>\n<Tags/>\n</Options>\n";
+    const GpioToolConfig config = gpioToolConfig(readConfigFile(path));
+    EXPECT_EQ(config.drvLine, 2);
+    EXPECT_EQ(config.gpioTools.text, "2");
+    EXPECT_EQ(config.toolTimeoutMs.text, "750");
+    // The later element of a name replaces the earlier one, label and all.
+    ASSERT_EQ(config.labels.size(), 2u);
+    EXPECT_EQ(config.labels[0].interface, "main");
+    EXPECT_EQ(config.labels[0].label, "pinctrl");
+    EXPECT_EQ(config.labels[0].line, 4);
+    EXPECT_EQ(config.labels[1].interface, "ex");
+}
+
+TEST_F(GpioAdapter, ARunBindsALabelledInterfaceAndLeavesAMissingLabelUnresolved) {
+    sim.addChip(3, 16, "expander");
+    sim.setLevel(3, 2, 0);
+    TempDir dir;
+    const std::string config = dir.file("labels.xml");
+    std::ofstream(config) << "<Options><Drv GpioTools=\"auto\"/><settings>"
+                             "<interface Name=\"ex\" Label=\"expander\" GPIOChip=\"9\"/>"
+                             "<interface Name=\"gone\" Label=\"nowhere\"/></settings><Tags>"
+                             "<Tag Name=\"in\" Type=\"DI\" Pin=\"2\" interface=\"ex\"/>"
+                             "<Tag Name=\"in_ok\"/>"
+                             "<Tag Name=\"lamp\" Type=\"DO\" Pin=\"1\" interface=\"ex\"/>"
+                             "<Tag Name=\"away\" Type=\"DO\" Pin=\"1\" interface=\"gone\"/>"
+                             "</Tags></Options>";
+    Logger::shutdown();  // the run has a logger of its own
+    const int first = filledTagCount();
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config));
+    bool read = false;
+    for (int i = 0; i < 300 && !read; ++i) {
+        read = driver->readTag(first + 1) == 1.0;
+        if (!read) usleep(10 * 1000);
+    }
+    EXPECT_TRUE(read) << "the input on the labelled chip read well";
+    EXPECT_EQ(driver->readTag(first), 1.0);
+    EXPECT_TRUE(driver->writeTag(first + 2, 1.0));
+    EXPECT_EQ(sim.level(3, 1), 1);
+    EXPECT_FALSE(driver->writeTag(first + 3, 1.0)) << "no chip carries its label";
+    destroy(driver);
+    Logger::init();
+    EXPECT_EQ(GPIOChip.count("gone"), 0u);
+    EXPECT_EQ(GPIOChip["ex"], 3);
+    EXPECT_THAT(sim.invocations(), Contains("gpioget gpiochip3 2"));
+}
+
 }  // namespace
