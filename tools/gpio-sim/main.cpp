@@ -742,6 +742,32 @@ std::optional<Chip> requestLines2(Run& run, const Chip& named, const std::vector
     return chip;
 }
 
+// The options both 2.x tools take: -v, -l, -b and -c.
+struct CommonOptions2 {
+    bool activeLow = false;
+    const char* chipId = nullptr;
+    // Empty for an option of another tool; false when the run has ended (answered or failed).
+    std::optional<bool> take(Run& run, int option, const char* argument) {
+        switch (option) {
+            case 'v':
+                printVersion(run);
+                return false;
+            case 'l':
+                activeLow = true;
+                return true;
+            case 'b':
+                if (isBias(argument)) return true;
+                fail(run, format("invalid bias: %s", argument));
+                return false;
+            case 'c':
+                chipId = argument;
+                return true;
+            default:
+                return std::nullopt;
+        }
+    }
+};
+
 void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
     static const option longOptions[] = {{"active-low", no_argument, nullptr, 'l'},
                                          {"as-is", no_argument, nullptr, 'a'},
@@ -756,29 +782,20 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
                                          {"unquoted", no_argument, nullptr, 'Q'},
                                          {"version", no_argument, nullptr, 'v'},
                                          {}};
-    bool activeLow = false;
     bool numeric = false;
     bool unquoted = false;
-    const char* chipId = nullptr;
+    CommonOptions2 common;
     for (int result;
          (result = getopt_long(argc, argv, "+:ab:c:C:hlp:sv", longOptions, nullptr)) >= 0;) {
+        if (const auto handled = common.take(run, result, optarg)) {
+            if (!*handled) return;
+            continue;
+        }
         switch (result) {
             case 'h':
                 run.out += format("Usage: %s [OPTIONS] <line>...\n\n", run.progName.c_str());
                 run.out += "Read values of GPIO lines.\n";
                 return;
-            case 'v':
-                printVersion(run);
-                return;
-            case 'l':
-                activeLow = true;
-                break;
-            case 'b':
-                if (!isBias(optarg)) return fail(run, format("invalid bias: %s", optarg));
-                break;
-            case 'c':
-                chipId = optarg;
-                break;
             case 'p':
                 if (periodUs(optarg) < 0) return fail(run, format("invalid period: %s", optarg));
                 break;
@@ -802,9 +819,9 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
     argv += optind;
     if (argc < 1) return fail(run, "at least one GPIO line must be specified");
     std::optional<Chip> chip;
-    if (chipId && !(chip = chipOption2(run, chipId))) return;
+    if (common.chipId && !(chip = chipOption2(run, common.chipId))) return;
     const std::vector<std::string> ids(argv, argv + argc);
-    const auto offsets = resolveLines2(run, chip, chipId, ids);
+    const auto offsets = resolveLines2(run, chip, common.chipId, ids);
     if (!offsets) return;
     const auto requested = requestLines2(run, *chip, *offsets, lock, "unable to request lines");
     if (!requested) return;
@@ -817,7 +834,7 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
     std::vector<std::string> shown;
     for (size_t i = 0; i < offsets->size(); ++i) {
         const int level = requested->level((*offsets)[i]);
-        const int value = activeLow ? (level == 0 ? 1 : 0) : level;
+        const int value = common.activeLow ? (level == 0 ? 1 : 0) : level;
         if (numeric) {
             shown.push_back(std::to_string(value));
         } else {
@@ -856,30 +873,21 @@ void gpioset2(Run& run, int argc, char** argv, StateLock& lock) {
                                          {"toggle", required_argument, nullptr, 't'},
                                          {"version", no_argument, nullptr, 'v'},
                                          {}};
-    bool activeLow = false;
     bool daemonize = false;
-    const char* chipId = nullptr;
     long long holdUs = 0;
     std::vector<long long> toggles;
+    CommonOptions2 common;
     for (int result;
          (result = getopt_long(argc, argv, "+:b:c:C:d:hlp:st:vz", longOptions, nullptr)) >= 0;) {
+        if (const auto handled = common.take(run, result, optarg)) {
+            if (!*handled) return;
+            continue;
+        }
         switch (result) {
             case 'h':
                 run.out += format("Usage: %s [OPTIONS] <line=value>...\n\n", run.progName.c_str());
                 run.out += "Set values of GPIO lines.\n";
                 return;
-            case 'v':
-                printVersion(run);
-                return;
-            case 'l':
-                activeLow = true;
-                break;
-            case 'b':
-                if (!isBias(optarg)) return fail(run, format("invalid bias: %s", optarg));
-                break;
-            case 'c':
-                chipId = optarg;
-                break;
             case 'd':
                 if (!isDrive(optarg)) return fail(run, format("invalid drive: %s", optarg));
                 break;
@@ -932,14 +940,15 @@ void gpioset2(Run& run, int argc, char** argv, StateLock& lock) {
         values.push_back(*value);
     }
     std::optional<Chip> chip;
-    if (chipId && !(chip = chipOption2(run, chipId))) return;
-    const auto offsets = resolveLines2(run, chip, chipId, ids);
+    if (common.chipId && !(chip = chipOption2(run, common.chipId))) return;
+    const auto offsets = resolveLines2(run, chip, common.chipId, ids);
     if (!offsets) return;
     const std::string what =
         format("unable to request lines on chip '/dev/%s'", chip->name.c_str());
     const auto requested = requestLines2(run, *chip, *offsets, lock, what);
     if (!requested) return;
-    const auto driveAll = [requested, offsets, activeLow](const std::vector<int>& levels) {
+    const auto driveAll = [requested, offsets,
+                           activeLow = common.activeLow](const std::vector<int>& levels) {
         for (size_t i = 0; i < offsets->size(); ++i) {
             requested->drive((*offsets)[i], activeLow ? !levels[i] : levels[i]);
         }
