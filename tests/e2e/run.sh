@@ -21,7 +21,7 @@ TIMEOUT=${DIDO_E2E_TIMEOUT:-600}
 
 # What the guest must have reported on, one result at least per group.
 GROUPS_REQUIRED="tools-detect tools-pull tools-set tools-missing tools-busy driver-start driver-dialect
-driver-detect driver-write driver-busy-write driver-input driver-busy-chip driver-no-input-switch
+driver-label driver-detect driver-write driver-busy-write driver-input driver-busy-chip driver-no-input-switch
 driver-missing-chip driver-stop"
 
 die() {

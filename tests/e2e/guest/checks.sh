@@ -298,17 +298,22 @@ check_tools() {
 # --- the driver ------------------------------------------------------------------------------
 
 # Tag indexes in the configuration below. Chip A is known only by the name gpiodetect gives
-# it; chip B through a configured interface; "ghost" names a chip that does not exist.
-IN_A3=0 IN_A20=2 OUT_A5=4 IN_B3=5 IN_B12=7 OUT_B9=9 IN_GHOST=10
+# it; chip B through a configured interface, and again through its label ("bylabel", whose
+# GPIOChip is wrong on purpose); "ghost" names a chip that does not exist and "nolabel" a
+# label no chip carries.
+IN_A3=0 IN_A20=2 OUT_A5=4 IN_B3=5 IN_B12=7 OUT_B9=9 IN_GHOST=10 IN_LABEL=12 OUT_NOLABEL=14
 
 write_config() {
     a=$(chip_name A)
+    B_LABEL=$(gpiodetect | sed -n "s/^$(chip_name B) \[\(.*\)\] (.*/\1/p")
     cat >"$CONFIG" <<EOF
 <Options>
   <Drv LogLevel="2"/>
   <settings>
     <interface Name="sim16" GPIOChip="$B_NUM"/>
     <interface Name="ghost" GPIOChip="99"/>
+    <interface Name="bylabel" Label="$B_LABEL" GPIOChip="77"/>
+    <interface Name="nolabel" Label="no-such-label"/>
   </settings>
   <Tags>
     <Tag Name="in_a3" Type="DI" Pin="3" interface="$a"/>
@@ -323,6 +328,9 @@ write_config() {
     <Tag Name="out_b9" Type="DO" Pin="9" interface="sim16"/>
     <Tag Name="in_ghost" Type="DI" Pin="0" interface="ghost"/>
     <Tag Name="in_ghost_status" Type="ST" Pin="0" interface="ghost"/>
+    <Tag Name="in_label" Type="DI" Pin="12" interface="bylabel"/>
+    <Tag Name="in_label_status" Type="ST" Pin="12" interface="bylabel"/>
+    <Tag Name="out_nolabel" Type="DO" Pin="1" interface="nolabel"/>
   </Tags>
 </Options>
 EOF
@@ -354,8 +362,8 @@ check_driver() {
     fi
     # Running only after a start() that succeeded; the tags load while the first cycle runs.
     driver_cmd status
-    check_eq driver-start/status "status() says Running, with the configuration's twelve tags" \
-        "$(echo "$REPLY" | cut -d, -f1-2)" "Running, 12 tags"
+    check_eq driver-start/status "status() says Running, with the configuration's fifteen tags" \
+        "$(echo "$REPLY" | cut -d, -f1-2)" "Running, 15 tags"
 
     # The run asked the tools for their version and took their command forms.
     dialect="GPIO tools: gpioget --version names v$TOOLS_VERSION; using the $FORMS command forms"
@@ -365,6 +373,28 @@ check_driver() {
         fail driver-dialect/version "the driver logs \"$dialect\"" \
             "$(grep -F "GPIO tools" "$HOST_LOG" || echo "no GPIO tools line")"
     fi
+
+    # Chips by label: chip B's number differs between the guests, its label does not.
+    bound="Interface \"bylabel\": label \"$B_LABEL\" is $(chip_name B)"
+    if grep -qF "$bound" "$HOST_LOG"; then
+        pass driver-label/bound "the driver logs \"$bound\""
+    else
+        fail driver-label/bound "the driver logs \"$bound\"" "$(grep -F "Interface \"" "$HOST_LOG")"
+    fi
+    check_eq driver-label/input "an input on the labelled interface reads chip B with status 1.0" \
+        "$(driver_read $IN_LABEL) $(driver_read $((IN_LABEL + 1)))" "1 1"
+    missing="no detected chip carries the label \"no-such-label\""
+    if grep -F "$missing" "$HOST_LOG" | grep -qF "[WARN]"; then
+        pass driver-label/missing "a label no chip carries gives the WARN line \"...$missing...\""
+    else
+        fail driver-label/missing "a label no chip carries gives a WARN line" \
+            "$(grep -F "Interface \"" "$HOST_LOG")"
+    fi
+    driver_cmd write $OUT_NOLABEL 1
+    case $REPLY in
+    "failed: "*) pass driver-label/unresolved "writeTag on an output whose label no chip carries fails" ;;
+    *) fail driver-label/unresolved "writeTag on an output whose label no chip carries fails" "reply: $REPLY" ;;
+    esac
 
     # Chip A is in no configured interface: its inputs read only through detection's entry.
     for chip in $(gpiodetect | sed -n 's/^gpiochip\([0-9]*\) .*/\1/p'); do
