@@ -84,6 +84,7 @@ void appendTags(const LoadPlan& plan) {
 }  // namespace
 
 bool applyLoadPlan(const LoadPlan& plan) {
+    setConfiguredGpioTools(plan.tools);
     if (plan.loaded) {
         Logger::log(Logger::INFO, "XML File Loaded Correctly..\r\n");
     } else {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct InterfaceEntry {
     TextAttribute chipText;
     int chip = 0;               // the XML library's integer reading of GPIOChip, default 0
     bool chipReadable = false;  // the library could read GPIOChip as an integer
+    TextAttribute label;        // the chip is the one gpiodetect shows with this label
 };
 
 // One <Tag> child of the first <Tags>.
@@ -82,12 +84,41 @@ struct ConfigFile {
     int optionsLine = 0, drvLine = 0;
     TextAttribute logLevel;                  // Drv's LogLevel
     NumberAttribute fileLogging;             // Drv's FileLogging
+    TextAttribute gpioTools;                 // Drv's GpioTools
+    TextAttribute toolTimeoutMs;             // Drv's ToolTimeoutMs
     std::vector<InterfaceEntry> interfaces;  // in document order, with or without Name
     std::vector<TagEntry> tags;              // in document order
     std::vector<IgnoredElement> ignored;     // in document order
 };
 
 ConfigFile readConfigFile(const std::string& path);
+
+// ---- GPIO tool settings -----------------------------------------------------------------
+
+// Which command forms the GPIO tools are run with: asked of the tools, or configured.
+enum class GpioToolsChoice { Auto, V1, V2 };
+constexpr int DEFAULT_TOOL_TIMEOUT_MS = 5000;
+
+// GpioTools: "auto" (any letter case), "1" or "2"; empty for any other text.
+std::optional<GpioToolsChoice> parseGpioTools(const std::string& text);
+// ToolTimeoutMs: a positive whole number of milliseconds, in decimal digits only, that
+// fits an int; empty for any other text.
+std::optional<int> parseToolTimeoutMs(const std::string& text);
+
+// What a configuration says about the GPIO tools.
+struct GpioToolConfig {
+    int drvLine = 0;
+    TextAttribute gpioTools;
+    TextAttribute toolTimeoutMs;
+    struct Label {
+        std::string interface;
+        std::string label;
+        int line = 0;
+    };
+    // Per interface name, the Label of its last <interface> element, when it has one.
+    std::vector<Label> labels;
+};
+GpioToolConfig gpioToolConfig(const ConfigFile& file);
 
 // The level a LogLevel text selects ("2" DEBUG, "1" INFO, "3" WARN, "4" ERROR, ignoring
 // case); -1 when it selects none.
@@ -152,6 +183,7 @@ struct LoadPlan {
     std::string loadError;
     StepEnd end = StepEnd::Complete;
     DrvSettings drv;
+    GpioToolConfig tools;  // dialect, deadline and chip labels, applied around detection
     std::vector<PlannedInterface> interfaces;
     int firstIndex = 0;                 // where the first record goes
     std::vector<PlannedTag> tags;       // no more than the table has room for

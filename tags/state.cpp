@@ -22,6 +22,7 @@ namespace {
 // Only the poll thread reads and writes these.
 std::vector<int> lastRecordOfEachLoad;
 InputPlan currentInputs;
+GpioToolConfig currentTools;
 
 // Host threads wait on this while the poll thread loads; `loading` lets a write that
 // comes at any other time pass without taking the lock.
@@ -36,6 +37,14 @@ const std::vector<int>& loadEnds() {
 
 void noteLoadEnd(int index) {
     lastRecordOfEachLoad.push_back(index);
+}
+
+const GpioToolConfig& configuredGpioTools() {
+    return currentTools;
+}
+
+void setConfiguredGpioTools(GpioToolConfig tools) {
+    currentTools = std::move(tools);
 }
 
 const InputPlan& inputPlan() {
@@ -72,5 +81,6 @@ void resetTagState() {
     std::memset(g_logLevel, 0, sizeof g_logLevel);
     lastRecordOfEachLoad.clear();
     currentInputs = {};
+    currentTools = {};
     endLoading();
 }

@@ -43,13 +43,14 @@ constexpr bool RSS_IS_INFLATED = false;
 #endif
 
 // What a cycle must make of a block, from the simulator's record of the run: a reading when
-// the tool exited 0, wrote nothing to standard error and printed a value for every line.
+// the tool exited 0, wrote nothing to standard error and printed one value for every line.
 std::optional<std::vector<int>> answered(const SimGpio::Invocation* run, size_t count) {
     if (!run || run->status != 0 || !run->err.empty()) return std::nullopt;
     std::istringstream first(run->out.substr(0, run->out.find('\n')));
     std::vector<int> values;
     for (int value; values.size() < count && first >> value;) values.push_back(value);
-    if (values.size() < count) return std::nullopt;
+    int extra = 0;
+    if (values.size() < count || first >> extra) return std::nullopt;
     return values;
 }
 
