@@ -237,8 +237,8 @@ TEST_F(LogFlood, WithTheConsoleStuckProducersNeverWaitAndEveryLineIsWrittenOrCou
     }
     const bool leftConsole = waitFor([] { return !linesWith(joined(), STUCK_NOTICE).empty(); });
     if (flood) flood->join();
-    Logger::shutdown();
     console.startReading(4096, std::chrono::microseconds(0));
+    Logger::shutdown();
     flushDropCount(dir.file("flood.log"));
     console.restore();
     const std::string& shown = console.finishReading();
