@@ -309,6 +309,10 @@ struct StopCase {
     const char* notice;  // what the logger says about the console, if anything
 };
 
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 const StopCase STOP_CASES[] = {
     {"ReadConsole", ConsoleFault::NONE, nullptr},
     {"StuckConsole", ConsoleFault::STUCK, STUCK_NOTICE},
