@@ -482,126 +482,10 @@ TEST_F(LoggerTest, ConcurrentProducersHaveEveryLineWrittenOnceInTheirOrder) {
     for (int p = 0; p < PRODUCERS; ++p) EXPECT_EQ(seen[p], expected) << "producer " << p;
 }
 
-// Exit codes of the child in the test below.
+// Exit codes of the children in the tests below.
 constexpr int CHILD_DONE = 0;
 constexpr int CHILD_NO_THREAD_LIMIT = 77;
 constexpr int CHILD_SETUP_FAILED = 78;
-
-// Runs in a forked child: makes thread creation fail, tries to start the logger, lifts the limit
-// and starts it again. Standard output and error go to the two files.
-int startWithoutThreads(const std::string& outPath, const std::string& errPath) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) return CHILD_SETUP_FAILED;
-    // The process limit does not bind root, so give up root first.
-    constexpr uid_t NOBODY = 65534;
-    if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return CHILD_SETUP_FAILED;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NPROC, &limit) != 0) return CHILD_SETUP_FAILED;
-    const rlimit none{0, limit.rlim_max};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) return CHILD_SETUP_FAILED;
-    try {
-        std::thread([] {}).join();
-        return CHILD_NO_THREAD_LIMIT;
-    } catch (const std::system_error&) {
-    }
-
-    Logger::log(Logger::INFO, "before the failed start");
-    Logger::init();
-    Logger::log(Logger::INFO, "after the failed start");
-    Logger::shutdown();
-    std::printf("-- limit lifted --\n");
-    std::fflush(stdout);
-    if (setrlimit(RLIMIT_NPROC, &limit) != 0) return CHILD_SETUP_FAILED;
-    Logger::init();
-    Logger::log(Logger::INFO, "by the later run");
-    Logger::shutdown();
-    std::fflush(nullptr);
-    return CHILD_DONE;
-}
-
-TEST_F(LoggerTest, ALoggingThreadThatCannotStartIsReportedAndTheMessagesWait) {
-    TempDir dir;
-    const std::string outPath = dir.file("stdout");
-    const std::string errPath = dir.file("stderr");
-    std::cout.flush();
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(startWithoutThreads(outPath, errPath));
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == CHILD_NO_THREAD_LIMIT) {
-        GTEST_SKIP() << "the process limit does not stop thread creation here";
-    }
-    ASSERT_EQ(WEXITSTATUS(status), CHILD_DONE) << readFile(errPath);
-
-    const std::string err = readFile(errPath);
-    EXPECT_THAT(err, HasSubstr("logging thread could not be started"));
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_THAT(err, EndsWith("\n"));
-    const std::string out = readFile(outPath);
-    const std::string marker = "-- limit lifted --\n";
-    ASSERT_EQ(out.rfind(marker, 0), 0u) << "nothing is written before the limit is lifted:\n"
-                                        << out;
-    EXPECT_THAT(
-        texts(out.substr(marker.size())),
-        ElementsAre("before the failed start", "after the failed start", "by the later run"));
-}
-
-TEST_F(LoggerTest, EscapesControlBytesOfTheArgumentsAndKeepsTheFormatsOwnLineEnd) {
-    const std::string cut(510, 'a');
-    struct Case {
-        const char* what;
-        void (*emit)(const std::string& cut);
-        std::string text;
-    };
-    const Case cases[] = {
-        {"a tag name that forges a line",
-         [](const std::string&) {
-             Logger::log(Logger::INFO, "Tag Name:%s,Type:%s\n",
-                         "x\n[2026-01-01 00:00:00] [DIDO_Driver] [ERROR] [TID:1] forged", "DI");
-         },
-         "Tag Name:x\\n[2026-01-01 00:00:00] [DIDO_Driver] [ERROR] [TID:1] forged,Type:DI\n"},
-        {"tool output that drives the terminal",
-         [](const std::string&) {
-             Logger::log(Logger::INFO, "gpioget error: %s\r\n", "\033[2Jgone\n");
-         },
-         "gpioget error: \\x1b[2Jgone\\n\r\n"},
-        {"tab, other control bytes and DEL",
-         [](const std::string&) { Logger::log(Logger::INFO, "%s", "a\tb\001c\177d"); },
-         "a\\tb\\x01c\\x7fd"},
-        {"a line end of the argument where the format has none",
-         [](const std::string&) { Logger::log(Logger::DEBUG, "Output: %s", "0 1\n"); },
-         "Output: 0 1\\n"},
-        {"an argument's CR LF before the format's LF",
-         [](const std::string&) { Logger::log(Logger::INFO, "%s\n", "x\r\n"); }, "x\\r\\n\n"},
-        {"the system's own text",
-         [](const std::string&) { Logger::log(Logger::INFO, "XML File Loaded Correctly..\r\n"); },
-         "XML File Loaded Correctly..\r\n"},
-        {"UTF-8", [](const std::string&) { Logger::log(Logger::INFO, "%s", "Pumpe \xc3\xbc"); },
-         "Pumpe \xc3\xbc"},
-        {"a cut text, whose line end is the argument's",
-         [](const std::string& text) {
-             Logger::log(Logger::INFO, "%s\r\n", (text + "\n" + std::string(100, 'b')).c_str());
-         },
-         cut + "\\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        stdoutOf([&] {
-            Logger::init();
-            c.emit(cut);
-            Logger::shutdown();
-        });
-        const std::vector<std::string> ring = Logger::recentLines();
-        ASSERT_FALSE(ring.empty());
-        LogLine line;
-        ASSERT_TRUE(parseLine(ring.back(), line)) << ring.back();
-        EXPECT_EQ(line.text, c.text);
-    }
-}
 
 // How a forked child ended and what it wrote.
 struct ChildRun {
@@ -669,6 +553,109 @@ bool inRing(const std::string& text) {
 bool dropRoot() {
     constexpr uid_t NOBODY = 65534;
     return geteuid() != 0 || (setgid(NOBODY) == 0 && setuid(NOBODY) == 0);
+}
+
+// Runs in a forked child: makes thread creation fail, tries to start the logger, lifts the limit
+// and starts it again.
+int startWithoutThreads() {
+    // The process limit does not bind root, so give up root first.
+    if (!dropRoot()) return CHILD_SETUP_FAILED;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0) return CHILD_SETUP_FAILED;
+    const rlimit none{0, limit.rlim_max};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return CHILD_SETUP_FAILED;
+    try {
+        std::thread([] {}).join();
+        return CHILD_NO_THREAD_LIMIT;
+    } catch (const std::system_error&) {
+    }
+
+    Logger::log(Logger::INFO, "before the failed start");
+    Logger::init();
+    Logger::log(Logger::INFO, "after the failed start");
+    Logger::shutdown();
+    std::printf("-- limit lifted --\n");
+    std::fflush(stdout);
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) return CHILD_SETUP_FAILED;
+    Logger::init();
+    Logger::log(Logger::INFO, "by the later run");
+    Logger::shutdown();
+    std::fflush(nullptr);
+    return CHILD_DONE;
+}
+
+TEST_F(LoggerTest, ALoggingThreadThatCannotStartIsReportedAndTheMessagesWait) {
+    const ChildRun run = runInChild(startWithoutThreads);
+    ASSERT_TRUE(run.ended && WIFEXITED(run.status)) << describe(run);
+    if (WEXITSTATUS(run.status) == CHILD_NO_THREAD_LIMIT) {
+        GTEST_SKIP() << "the process limit does not stop thread creation here";
+    }
+    ASSERT_EQ(WEXITSTATUS(run.status), CHILD_DONE) << run.err;
+
+    const std::string& err = run.err;
+    EXPECT_THAT(err, HasSubstr("logging thread could not be started"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_THAT(err, EndsWith("\n"));
+    const std::string& out = run.out;
+    const std::string marker = "-- limit lifted --\n";
+    ASSERT_EQ(out.rfind(marker, 0), 0u) << "nothing is written before the limit is lifted:\n"
+                                        << out;
+    EXPECT_THAT(
+        texts(out.substr(marker.size())),
+        ElementsAre("before the failed start", "after the failed start", "by the later run"));
+}
+
+TEST_F(LoggerTest, EscapesControlBytesOfTheArgumentsAndKeepsTheFormatsOwnLineEnd) {
+    const std::string cut(510, 'a');
+    struct Case {
+        const char* what;
+        void (*emit)(const std::string& cut);
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a tag name that forges a line",
+         [](const std::string&) {
+             Logger::log(Logger::INFO, "Tag Name:%s,Type:%s\n",
+                         "x\n[2026-01-01 00:00:00] [DIDO_Driver] [ERROR] [TID:1] forged", "DI");
+         },
+         "Tag Name:x\\n[2026-01-01 00:00:00] [DIDO_Driver] [ERROR] [TID:1] forged,Type:DI\n"},
+        {"tool output that drives the terminal",
+         [](const std::string&) {
+             Logger::log(Logger::INFO, "gpioget error: %s\r\n", "\033[2Jgone\n");
+         },
+         "gpioget error: \\x1b[2Jgone\\n\r\n"},
+        {"tab, other control bytes and DEL",
+         [](const std::string&) { Logger::log(Logger::INFO, "%s", "a\tb\001c\177d"); },
+         "a\\tb\\x01c\\x7fd"},
+        {"a line end of the argument where the format has none",
+         [](const std::string&) { Logger::log(Logger::DEBUG, "Output: %s", "0 1\n"); },
+         "Output: 0 1\\n"},
+        {"an argument's CR LF before the format's LF",
+         [](const std::string&) { Logger::log(Logger::INFO, "%s\n", "x\r\n"); }, "x\\r\\n\n"},
+        {"the system's own text",
+         [](const std::string&) { Logger::log(Logger::INFO, "XML File Loaded Correctly..\r\n"); },
+         "XML File Loaded Correctly..\r\n"},
+        {"UTF-8", [](const std::string&) { Logger::log(Logger::INFO, "%s", "Pumpe \xc3\xbc"); },
+         "Pumpe \xc3\xbc"},
+        {"a cut text, whose line end is the argument's",
+         [](const std::string& text) {
+             Logger::log(Logger::INFO, "%s\r\n", (text + "\n" + std::string(100, 'b')).c_str());
+         },
+         cut + "\\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdoutOf([&] {
+            Logger::init();
+            c.emit(cut);
+            Logger::shutdown();
+        });
+        const std::vector<std::string> ring = Logger::recentLines();
+        ASSERT_FALSE(ring.empty());
+        LogLine line;
+        ASSERT_TRUE(parseLine(ring.back(), line)) << ring.back();
+        EXPECT_EQ(line.text, c.text);
+    }
 }
 
 // What stands at the log file's path.
