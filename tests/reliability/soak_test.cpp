@@ -61,7 +61,7 @@ bool logQueueMoves(long n, std::chrono::milliseconds* waited) {
     const std::string marker = "soak marker " + std::to_string(n) + "\n";
     const bool seen = waitFor(
         [&] {
-            Logger::log(Logger::WARN, "%s", marker.c_str());
+            Logger::log(Logger::WARN, "soak marker %ld\n", n);
             for (const std::string& line : Logger::recentLines()) {
                 if (line.size() >= marker.size() &&
                     line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
