@@ -42,6 +42,11 @@ arm64) TRIPLET=aarch64-linux-gnu MACHINE=AArch64 RESULTS=/dev/hvc0 ;;
 esac
 SETUP=$CACHE/$ARCH
 [ -f "$SETUP/ready" ] || die "$SETUP is not set up: run $HERE/setup.sh"
+# Asked for nothing in particular, a set-up without the 2.2.4 tools runs the 1.6.3 ones only.
+if [ $# -eq 0 ] && [ ! -f "$SETUP/gpiod2.ready" ]; then
+    echo "# $ARCH: warning: no libgpiod 2.2.4 tools were built (see setup.sh): 1.6.3 only" >&2
+    GENERATIONS=1
+fi
 for file in "$PLUGIN" "$HOST"; do
     [ -f "$file" ] || die "no $file: build the plug-in and dido-host first"
     readelf -h "$file" | grep -q "Machine:.*$MACHINE" || die "$file is not built for $ARCH"

@@ -196,7 +196,9 @@ find_libgpiod_tarball() {
         echo "$(cd "$common/../../shared/third_party" && pwd)/$name"
         return
     fi
-    die "no $name in ../shared/third_party beside the repository; set DIDO_LIBGPIOD_TARBALL"
+    # A machine without the shared folder still runs the guests with Debian's 1.6.3 tools.
+    log "warning: no $name in ../shared/third_party beside the repository and no" \
+        "DIDO_LIBGPIOD_TARBALL: the guests run with the 1.6.3 tools only"
 }
 
 # libgpiod's tools for ARCH, installed under /opt/gpiod2 of $CACHE/ARCH/gpiod2 (bin/ and the
@@ -339,7 +341,7 @@ main() {
     tarball=$(find_libgpiod_tarball)
     for arch in "${ARCHES[@]}"; do
         setup_arch "$arch" "$abi" "$kversion" "$src"
-        build_libgpiod_tools "$arch" "$tarball"
+        [ -z "$tarball" ] || build_libgpiod_tools "$arch" "$tarball"
     done
 }
 
