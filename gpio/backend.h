@@ -1,0 +1,12 @@
+// The seam of the character-device backend, for tests.
+#pragma once
+
+#include "gpio/chardev.h"
+
+namespace gpio {
+
+// The kernel the character-device backend requests lines from at the next beginRun;
+// null for the running system's.
+void setKernel(chardev::Kernel* kernel);
+
+}  // namespace gpio
