@@ -141,6 +141,15 @@ void setKernel(chardev::Kernel* kernel) {
     testKernel.store(kernel);
 }
 
+void resetBackend() {
+    std::shared_ptr<Backend> previous;
+    {
+        std::lock_guard lock(backendMutex);
+        previous = std::exchange(runBackend, std::make_shared<ToolBackend>());
+    }
+    previous->close();
+}
+
 void beginRun(const GpioToolConfig& config) {
     GpioBackendChoice choice = GpioBackendChoice::Tools;
     if (config.gpioBackend.present) {

@@ -9,4 +9,7 @@ namespace gpio {
 // null for the running system's.
 void setKernel(chardev::Kernel* kernel);
 
+// Back to the tools, as the library starts, with whatever was held released.
+void resetBackend();
+
 }  // namespace gpio
