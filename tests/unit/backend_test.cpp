@@ -230,4 +230,21 @@ INSTANTIATE_TEST_SUITE_P(Texts, BackendChoice,
                                            BackendText{"Empty", "", false, true}),
                          [](const auto& info) { return info.param.name; });
 
+// What dido-host check prints: the same texts as the run, from the plan.
+TEST(BackendInThePlan, AnyTextButToolsOrChardevIsAWarning) {
+    TempDir dir;
+    for (const auto& [text, warns] : {std::pair{"tools", false}, std::pair{"Chardev", false},
+                                      std::pair{"kernel", true}, std::pair{"", true}}) {
+        const std::string path =
+            dir.write("plan.xml", std::string("<Options><Drv GpioBackend=\"") + text +
+                                      "\"/><settings/><Tags/></Options>");
+        const LoadPlan plan = makeLoadPlan(readConfigFile(path));
+        const bool warned =
+            std::any_of(plan.warnings.begin(), plan.warnings.end(), [](const auto& w) {
+                return w.text.find("GpioBackend") != std::string::npos && !w.error;
+            });
+        EXPECT_EQ(warned, warns) << '"' << text << '"';
+    }
+}
+
 }  // namespace

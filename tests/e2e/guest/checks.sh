@@ -2,7 +2,10 @@
 # shellcheck shell=dash disable=SC2046,SC2086 # busybox ash; lists of words are split on purpose
 # The end-to-end checks, run by the guest's init with the results port open on descriptor 7.
 # First the gpiod tools alone against two gpio-sim chips (32 and 16 lines), then the driver,
-# loaded by the reference host dido-host, against the same chips. The tools are Debian's
+# loaded by the reference host dido-host, against the same chips: once through the tools, and
+# once more through the kernel's GPIO character device (GpioBackend="chardev", IDs prefixed
+# "chardev-") on fresh chips of the same shape, with what only that backend promises (an
+# output that keeps its level, no process per cycle) and one cycle's time with each. The tools are Debian's
 # 1.6.3 or libgpiod 2.2.4's (GENERATION 1 or 2); the checks give each its own command forms. Every check writes
 # one line "ok ID TEXT" or "not ok ID TEXT" to the results port, followed by "# " lines that
 # say why it failed; IDs are GROUP/DETAIL, and the host side requires every group.
