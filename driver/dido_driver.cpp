@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,25 +54,30 @@ public:
         ended_.wait(lock, [this] { return owner_ == nullptr; });  // a stop is joining it
     }
 
-    // Launches a worker for `owner`. False when a run exists.
-    bool start(const void* owner, const std::string& path) {
+    enum class Start { Started, Busy, NoWorker };
+    // Launches a worker for `owner`. Busy when a run exists; NoWorker when no thread could
+    // be created, and then no run exists.
+    Start start(const void* owner, const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (owner_) return false;
+        if (owner_) return Start::Busy;
         owner_ = owner;
         setStopFlag(true);
         Re_init_all_globle_variable();
         beginLoading();  // a write from now on waits for the chips (see tags/tags.h)
         try {
             workerThread = std::thread([path] { runOnThisThread(path); });
-        } catch (...) {
-            // No worker, so no run: the flags and the owner are put back before the
-            // exception leaves start.
+        } catch (const std::system_error& error) {
+            // No worker, so no run: the flags and the owner are put back.
             endLoading();
             setStopFlag(false);
             owner_ = nullptr;
-            throw;
+            Logger::log(Logger::ERROR,
+                        "The driver's worker thread could not be created (%s); "
+                        "the driver is not started\n",
+                        error.what());
+            return Start::NoWorker;
         }
-        return true;
+        return Start::Started;
     }
 
     // Ends `owner`'s run: asks the poll thread to stop and joins the worker. The run exists
@@ -167,18 +173,20 @@ bool DIDO_Driver::start(const std::string& path) {
     std::puts(" di do driver started \r");
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (driverRunning) return true;
-    // Set first: should the worker not be created, the exception leaves the object
-    // Running, and its stop prints the stopped line.
-    driverRunning = true;
-    if (!theRun.start(this, path)) {
-        driverRunning = false;
-        std::fputs(
-            "[DI DO Driver] another driver object is running; stop it before starting "
-            "this one\n",
-            stderr);
-        return false;
+    switch (theRun.start(this, path)) {
+        case Run::Start::Started:
+            driverRunning = true;
+            return true;
+        case Run::Start::Busy:
+            std::fputs(
+                "[DI DO Driver] another driver object is running; stop it before starting "
+                "this one\n",
+                stderr);
+            return false;
+        case Run::Start::NoWorker:
+            return false;
     }
-    return true;
+    return false;
 }
 
 void DIDO_Driver::stop() {
@@ -221,7 +229,8 @@ void Run::runOnThisThread(const std::string& path) {
         Logger::log(Logger::ERROR, "The poll thread could not be created (code %d); the run ends\n",
                     rc);
     }
-    endLoading();  // also when the configuration failed: waiting writes go on, and are refused
+    endLoading();    // also when the configuration failed: waiting writes go on, and are refused
+    gpio::endRun();  // no line request outlives the run
     Logger::shutdown();
     Logger::disableFileLogging();
 }
@@ -264,12 +273,11 @@ void* serverThreadFunc(void*) {
         markInputsUnpolled();
         return nullptr;
     }
-    // The tool settings apply before the first tool run; labels name chips only once
-    // detection has listed them.
-    gpio::applyToolSettings(configuredGpioTools());
-    const gpio::Detection detection = gpio::detectChips();
-    gpio::enterDetectedChips(detection.chips);
-    gpio::resolveInterfaceLabels(configuredGpioTools(), detection.chips);
+    // The backend and the tool settings apply before the first line access; labels name
+    // chips only once detection has listed them.
+    gpio::beginRun(configuredGpioTools());
+    const std::vector<gpio::DetectedChip> chips = gpio::detectRunChips();
+    gpio::resolveInterfaceLabels(configuredGpioTools(), chips);
     bindToChips();
     endLoading();
     while (DIDOdrvrunning) {

@@ -120,7 +120,7 @@ Detection detectChips(Kernel& kernel) {
             continue;
         }
         detection.chips.push_back(
-            {number, nameField(info.name), nameField(info.label), static_cast<int>(info.lines)});
+            {nameField(info.name), number, nameField(info.label), static_cast<int>(info.lines)});
     }
     return detection;
 }

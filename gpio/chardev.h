@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "gpio/detected_chip.h"
+
 namespace chardev {
 
 // The consumer name the kernel shows for every line this driver requests.
@@ -40,20 +42,13 @@ std::optional<int> chipNumberOf(const std::string& deviceName);
 
 // ---- Detection ----------------------------------------------------------------------------
 
-struct ChipInfo {
-    int number = 0;     // N of /dev/gpiochipN
-    std::string name;   // as the kernel names the chip, "gpiochipN"
-    std::string label;  // the chip driver's label
-    int lines = 0;
-};
-
 struct ChipFailure {
     int number = 0;
     int error = 0;  // errno of the open or of GPIO_GET_CHIPINFO_IOCTL
 };
 
 struct Detection {
-    std::vector<ChipInfo> chips;  // ascending by number
+    std::vector<gpio::DetectedChip> chips;  // ascending by number; name as the kernel gives it
     std::vector<ChipFailure> failed;
 };
 

@@ -3,11 +3,13 @@
 // waits for it until the run's deadline at most; a tool still running then is killed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gpio/detected_chip.h"
 #include "tags/tags.h"
 
 #include "driver/export.h"
@@ -47,14 +49,6 @@ Dialect detectDialect();
 // logged.
 std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t wanted);
 
-// One chip as gpiodetect lists it: "gpiochipN [label] (L lines)".
-struct DetectedChip {
-    std::string name;  // the first word, at most 35 characters
-    int number = 0;
-    std::string label;  // empty when the line shows none
-    int lines = -1;     // -1 when the line shows no count
-};
-
 struct Detection {
     int status = -1;  // the tool's wait status; -1 when it could not start
     std::vector<DetectedChip> chips;
@@ -77,5 +71,47 @@ void applyToolSettings(const GpioToolConfig& config);
 // that carries it in GPIOChip; an interface whose label no chip carries is removed from
 // GPIOChip (one WARN line), so that its tags stay unresolved.
 void resolveInterfaceLabels(const GpioToolConfig& config, const std::vector<DetectedChip>& chips);
+
+// ---- The run's lines, through the configured backend --------------------------------------
+//
+// A run reaches its lines either through the tools above or through the kernel's GPIO
+// character device (gpio/chardev.h), as its configuration's GpioBackend says. The backend
+// holds whatever the run requested until endRun.
+
+// Before detection: picks the backend (one WARN line for a text that names none) and,
+// for the tools, applies their settings.
+void beginRun(const GpioToolConfig& config);
+
+// Lists the chips through the run's backend and enters them into GPIOChip, with the same
+// log lines either way.
+std::vector<DetectedChip> detectRunChips();
+
+// One line of a chip, as the run's tags name it.
+struct Line {
+    int chip = 0;
+    int offset = 0;
+};
+// After binding: the input lines the cycle reads, and the output lines of the current
+// load, which are never requested as inputs.
+void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs);
+
+// What one cycle read of a block of sixteen lines: bit k for line first + k.
+struct BlockSample {
+    std::uint16_t read = 0;  // the line was read
+    std::uint16_t zero = 0;  // it was read and reads 0
+};
+// Starts a cycle: every read after it is a fresh one.
+void beginCycle();
+BlockSample readBlock(int chip, int first, std::uint16_t wanted);
+
+// Drives a line to `value`. True when the backend set it; otherwise one ERROR line.
+bool writeLine(int chip, int line, int value);
+
+// Releases every line request and descriptor of the run; writes after it fail until the
+// next beginRun.
+void endRun();
+
+// How long a write waits for a run that is still detecting its chips.
+std::chrono::milliseconds loadingWait();
 
 }  // namespace gpio

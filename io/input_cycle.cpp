@@ -10,19 +10,35 @@
 
 void bindToChips() {
     const int count = filledTagCount();
+    // The current load's outputs: their lines are never requested as inputs.
+    const std::vector<int>& ends = loadEnds();
+    const int currentLoad = ends.size() >= 2 ? ends[ends.size() - 2] + 1 : 0;
+    std::vector<gpio::Line> outputs;
     for (int i = 0; i < count; ++i) {
         TagRecord& record = Tag[i];
-        if (std::strcmp(record.type, "DO") == 0)
-            storeChip(record, chipFor(record.interface, GPIOChip));
+        if (std::strcmp(record.type, "DO") != 0) continue;
+        const int chip = chipFor(record.interface, GPIOChip);
+        storeChip(record, chip);
+        if (i >= currentLoad && chip != CHIP_UNRESOLVED) outputs.push_back({chip, record.pin});
     }
-    setInputPlan(planInputs(Tag, count, loadEnds(), GPIOChip));
+    InputPlan plan = planInputs(Tag, count, ends, GPIOChip);
+    std::vector<gpio::Line> inputs;
+    for (const BlockRead& block : plan.blocks) {
+        for (int k = 0; block.wanted >> k; ++k) {
+            if (block.wanted & (1u << k)) inputs.push_back({block.chip, block.base + k});
+        }
+    }
+    gpio::prepareInputs(inputs, outputs);
+    setInputPlan(std::move(plan));
 }
 
 void runInputCycle() {
     const InputPlan& plan = inputPlan();
     // A block is read when its first input comes up, once per cycle, so a block whose
-    // read failed is not read again until the next cycle.
-    std::vector<std::optional<std::optional<std::uint16_t>>> samples(plan.blocks.size());
+    // read failed is not read again until the next cycle. A line that failed fails only
+    // the inputs that read it.
+    std::vector<std::optional<gpio::BlockSample>> samples(plan.blocks.size());
+    gpio::beginCycle();
     for (const InputBinding& input : plan.inputs) {
         TagRecord& record = Tag[input.index];
         if (input.chip == CHIP_UNRESOLVED) {
@@ -40,13 +56,13 @@ void runInputCycle() {
             // Only the lines that inputs name are requested: asking for a whole block would
             // switch outputs in it to input and fail on lines that other consumers hold.
             const BlockRead& block = plan.blocks[input.block];
-            sample = gpioget_value16(block.chip, block.base, block.wanted);
+            sample = gpio::readBlock(block.chip, block.base, block.wanted);
         }
-        if (!*sample) {
+        if (!((sample->read >> input.bit) & 1u)) {
             if (status) storeValue(*status, 0.0);
             continue;
         }
-        const double value = (**sample >> input.bit) & 1u ? 1.0 : 0.0;
+        const double value = (sample->zero >> input.bit) & 1u ? 1.0 : 0.0;
         storeValue(record, value);
         Logger::log(Logger::DEBUG, "[TAG]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
                     record.name, record.interface, input.chip, record.pin, value);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "gpio/gpio.h"
 #include "io/io.h"
@@ -10,16 +11,16 @@
 
 namespace {
 
-// How long a write waits for a run that is still loading and detecting chips.
-constexpr auto LOADING_WAIT = std::chrono::seconds(5);
+// Writes to one record are serialised, so that its stored value is always the value of
+// the last write that set the line.
+std::mutex writeMutexes[TAG_TABLE_SIZE];
 
 bool insideTable(int index) {
     return index >= 0 && index < TAG_TABLE_SIZE;
 }
 
-// Truncation toward zero, limited to the int range; NaN gives 0.
+// Truncation toward zero, limited to the int range. Not for NaN.
 int toLineValue(double value) {
-    if (std::isnan(value)) return 0;
     if (value >= static_cast<double>(std::numeric_limits<int>::max()))
         return std::numeric_limits<int>::max();
     if (value <= static_cast<double>(std::numeric_limits<int>::min()))
@@ -43,9 +44,15 @@ extern "C" bool DigitalInputOutput_TagWrite(int index, double value) {
                     TAG_TABLE_SIZE - 1);
         return false;
     }
+    // NaN is also what a read returns for no tag: it is no value to drive a line to.
+    if (std::isnan(value)) {
+        Logger::log(Logger::ERROR, "Tag index %d: NaN is no line value, writing not allowed\r\n",
+                    index);
+        return false;
+    }
     // A write right after start would find the table not yet loaded or its chips not yet
     // known: it waits for them, a bounded time, and is then judged as any other.
-    waitUntilLoaded(LOADING_WAIT);
+    waitUntilLoaded(gpio::loadingWait());
     // A record past the filled ones may be being filled by the poll thread: it is not an
     // output yet, so its fields are not looked at.
     TagRecord& record = Tag[index];
@@ -61,7 +68,8 @@ extern "C" bool DigitalInputOutput_TagWrite(int index, double value) {
                     record.name, record.interface);
         return false;
     }
-    if (!gpioset_value(chip, record.pin, toLineValue(value))) return false;
+    std::lock_guard lock(writeMutexes[index]);
+    if (!gpio::writeLine(chip, record.pin, toLineValue(value))) return false;
     storeValue(record, value);
     return true;
 }

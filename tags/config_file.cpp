@@ -147,6 +147,7 @@ ConfigFile readConfigFile(const std::string& path) {
             file.fileLogging = numberAttribute(*drv, "FileLogging");
             file.gpioTools = textAttribute(*drv, "GpioTools");
             file.toolTimeoutMs = textAttribute(*drv, "ToolTimeoutMs");
+            file.gpioBackend = textAttribute(*drv, "GpioBackend");
         }
         settings = options->FirstChildElement("settings");
         if (settings) {
@@ -211,6 +212,12 @@ std::optional<GpioToolsChoice> parseGpioTools(const std::string& text) {
     return std::nullopt;
 }
 
+std::optional<GpioBackendChoice> parseGpioBackend(const std::string& text) {
+    if (strcasecmp(text.c_str(), "tools") == 0) return GpioBackendChoice::Tools;
+    if (strcasecmp(text.c_str(), "chardev") == 0) return GpioBackendChoice::Chardev;
+    return std::nullopt;
+}
+
 std::optional<int> parseToolTimeoutMs(const std::string& text) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
@@ -226,6 +233,7 @@ GpioToolConfig gpioToolConfig(const ConfigFile& file) {
     config.drvLine = file.drvLine;
     config.gpioTools = file.gpioTools;
     config.toolTimeoutMs = file.toolTimeoutMs;
+    config.gpioBackend = file.gpioBackend;
     // A later element of the same name replaces an earlier one, as for GPIOChip.
     for (const InterfaceEntry& entry : file.interfaces) {
         if (!entry.name.present) continue;

@@ -86,6 +86,7 @@ struct ConfigFile {
     NumberAttribute fileLogging;             // Drv's FileLogging
     TextAttribute gpioTools;                 // Drv's GpioTools
     TextAttribute toolTimeoutMs;             // Drv's ToolTimeoutMs
+    TextAttribute gpioBackend;               // Drv's GpioBackend
     std::vector<InterfaceEntry> interfaces;  // in document order, with or without Name
     std::vector<TagEntry> tags;              // in document order
     std::vector<IgnoredElement> ignored;     // in document order
@@ -105,11 +106,17 @@ std::optional<GpioToolsChoice> parseGpioTools(const std::string& text);
 // fits an int; empty for any other text.
 std::optional<int> parseToolTimeoutMs(const std::string& text);
 
+// How the driver reaches the GPIO lines: the tools, or the kernel's character device.
+enum class GpioBackendChoice { Tools, Chardev };
+// GpioBackend: "tools" or "chardev" (any letter case); empty for any other text.
+std::optional<GpioBackendChoice> parseGpioBackend(const std::string& text);
+
 // What a configuration says about the GPIO tools.
 struct GpioToolConfig {
     int drvLine = 0;
     TextAttribute gpioTools;
     TextAttribute toolTimeoutMs;
+    TextAttribute gpioBackend;
     struct Label {
         std::string interface;
         std::string label;

@@ -148,6 +148,11 @@ private:
                                   " is none of \"auto\", \"1\" and \"2\": the driver asks the "
                                   "tools for their version");
         }
+        if (file_.gpioBackend.present && !parseGpioBackend(file_.gpioBackend.text)) {
+            warning(log.line, "GpioBackend " + quoted(file_.gpioBackend.text) +
+                                  " is neither \"tools\" nor \"chardev\": the driver uses the "
+                                  "tools");
+        }
         if (file_.toolTimeoutMs.present && !parseToolTimeoutMs(file_.toolTimeoutMs.text)) {
             warning(log.line, "ToolTimeoutMs " + quoted(file_.toolTimeoutMs.text) +
                                   " is no positive whole number of milliseconds: tool runs end "

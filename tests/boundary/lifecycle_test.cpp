@@ -2,13 +2,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "support/capture.h"
@@ -247,6 +252,65 @@ TEST_F(Lifecycle, AStopWhileThePollThreadPausesReturnsWithoutWaitingOutThePause)
     // 300 ms; the join of three threads and the log drain take a few.
     EXPECT_LT(took, std::chrono::milliseconds(200));
     plugin.destroy(driver);
+}
+
+// In a child without the right to create threads: the start fails cleanly, and a later one
+// (with the limit lifted) runs and writes the queued ERROR line.
+enum StartChild {
+    START_REFUSED_CLEANLY = 0,
+    NO_THREAD_LIMIT = 10,
+    SETUP_FAILED,
+    WORKER_STARTED,
+    NOT_STOPPED,
+    LATER_START_FAILED
+};
+
+int startWithoutThreads(Plugin& plugin, const std::string& config) {
+    constexpr uid_t NOBODY = 65534;  // the process limit does not bind root
+    if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return SETUP_FAILED;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0) return SETUP_FAILED;
+    const rlimit none{0, limit.rlim_max};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return SETUP_FAILED;
+    try {
+        std::thread([] {}).join();
+        return NO_THREAD_LIMIT;
+    } catch (const std::system_error&) {
+    }
+    IDDriver* driver = plugin.create();
+    if (driver->start(config)) return WORKER_STARTED;
+    if (driver->status() != "Stopped") return NOT_STOPPED;
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) return SETUP_FAILED;
+    if (!driver->start(config)) return LATER_START_FAILED;
+    plugin.destroy(driver);
+    std::fflush(nullptr);
+    return START_REFUSED_CLEANLY;
+}
+
+TEST_F(Lifecycle, AStartThatCannotCreateItsWorkerReturnsFalseAndStaysStopped) {
+    const std::string config = goodConfig();
+    const std::string outPath = dir.file("child.out");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0)
+            _exit(SETUP_FAILED);
+        _exit(startWithoutThreads(plugin, config));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == NO_THREAD_LIMIT) {
+        GTEST_SKIP() << "the process limit does not stop thread creation here";
+    }
+    std::ifstream in(outPath);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(WEXITSTATUS(status), START_REFUSED_CLEANLY) << text;
+    const std::string what = "The driver's worker thread could not be created";
+    ASSERT_NE(text.find(what), std::string::npos) << text;
+    EXPECT_EQ(text.find(what, text.find(what) + 1), std::string::npos) << "one line: " << text;
 }
 
 // A host that returns from main, or calls exit, with a run still active: the driver's

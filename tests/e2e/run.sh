@@ -22,7 +22,10 @@ TIMEOUT=${DIDO_E2E_TIMEOUT:-600}
 # What the guest must have reported on, one result at least per group.
 GROUPS_REQUIRED="tools-detect tools-pull tools-set tools-missing tools-busy driver-start driver-dialect
 driver-label driver-detect driver-write driver-busy-write driver-input driver-busy-chip driver-no-input-switch
-driver-missing-chip driver-stop"
+driver-missing-chip driver-stop output-hold processes
+chardev-driver-start chardev-driver-dialect chardev-driver-label chardev-driver-detect chardev-driver-write
+chardev-driver-busy-write chardev-driver-input chardev-driver-busy-chip chardev-driver-no-input-switch
+chardev-driver-missing-chip chardev-driver-stop chardev-output-hold chardev-processes perf"
 
 die() {
     echo "e2e run: $*" >&2

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
+#include "gpio/gpio.h"
 #include "io/io.h"
 #include "logging/logger.h"
 #include "support/log_lines.h"
@@ -316,6 +318,7 @@ struct RefusedWrite {
     const char* scenario;
     int index;
     const char* errorText;
+    double value = 1.0;
 };
 
 class RefusedWrites : public IoEngine, public ::testing::WithParamInterface<RefusedWrite> {};
@@ -324,11 +327,12 @@ TEST_P(RefusedWrites, RunNoToolAndChangeNothing) {
     addTag("in", "DI", 1, "gpiochip0");      // 0
     addTag("lower", "do", 2, "gpiochip0");   // 1
     addTag("stray", "DO", 3, "not-a-chip");  // 2
-    for (int i = 0; i < 3; ++i) storeValue(Tag[i], 0.25);
+    addTag("out", "DO", 5, "gpiochip0");     // 3
+    for (int i = 0; i < 4; ++i) storeValue(Tag[i], 0.25);
     bind();
-    EXPECT_FALSE(DigitalInputOutput_TagWrite(GetParam().index, 1.0));
+    EXPECT_FALSE(DigitalInputOutput_TagWrite(GetParam().index, GetParam().value));
     EXPECT_THAT(toolRuns(sim, "gpioset"), IsEmpty());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(value(i), 0.25);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(value(i), 0.25);
     EXPECT_THAT(logLines(GetParam().errorText), ElementsAre(HasSubstr("[ERROR]")));
 }
 
@@ -344,8 +348,26 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedWrite{"AnOutputOnAnUnknownChip", 2,
                      "Tag stray: interface not-a-chip is not a known"},
         RefusedWrite{"ANegativeIndex", -1, "Tag index -1 is outside the tag table"},
-        RefusedWrite{"AnIndexPastTheTable", 600, "Tag index 600 is outside the tag table"}),
+        RefusedWrite{"AnIndexPastTheTable", 600, "Tag index 600 is outside the tag table"},
+        RefusedWrite{"NaN", 3, "Tag index 3: NaN is no line value, writing not allowed\r",
+                     std::numeric_limits<double>::quiet_NaN()}),
     [](const auto& info) { return info.param.scenario; });
+
+// Writes racing for one output: its stored value is always the level of the line, that
+// is the value of the write that ran last.
+TEST_F(IoEngine, ConcurrentWritesToOneOutputLeaveTheStoredValueOnTheLine) {
+    const int out = addTag("out", "DO", 7, "gpiochip0");
+    bind();
+    constexpr int THREADS = 16;
+    for (int round = 0; round < 100; ++round) {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < THREADS; ++t) {
+            writers.emplace_back([out, t] { DigitalInputOutput_TagWrite(out, (t + 1) % 2); });
+        }
+        for (std::thread& writer : writers) writer.join();
+        ASSERT_EQ(value(out), sim.level(0, 7)) << "round " << round;
+    }
+}
 
 TEST_F(IoEngine, ReadsOutsideTheTableAreNaNAndUnfilledRecordsReadZero) {
     EXPECT_TRUE(std::isnan(value(-1)));
@@ -379,6 +401,18 @@ TEST_F(IoEngine, AWriteWhileARunLoadsWaitsForItsChips) {
     EXPECT_TRUE(DigitalInputOutput_TagWrite(0, 1.0));
     poll.join();
     EXPECT_THAT(toolRuns(sim, "gpioset"), ElementsAre("gpioset gpiochip1 6=1"));
+}
+
+TEST_F(IoEngine, AWriteWaitsForALoadingRunNoLongerThanTheToolDeadline) {
+    gpio::setToolTimeoutMs(200);
+    beginLoading();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(DigitalInputOutput_TagWrite(0, 1.0)) << "the record was never filled";
+    const auto waited = std::chrono::steady_clock::now() - start;
+    endLoading();
+    gpio::setToolTimeoutMs(DEFAULT_TOOL_TIMEOUT_MS);
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_LT(waited, std::chrono::seconds(3)) << "the wait is the deadline, not five seconds";
 }
 
 TEST_F(IoEngine, AWaitForALoadThatDoesNotEndIsBounded) {

@@ -2,7 +2,10 @@
 # shellcheck shell=dash disable=SC2046,SC2086 # busybox ash; lists of words are split on purpose
 # The end-to-end checks, run by the guest's init with the results port open on descriptor 7.
 # First the gpiod tools alone against two gpio-sim chips (32 and 16 lines), then the driver,
-# loaded by the reference host dido-host, against the same chips. The tools are Debian's
+# loaded by the reference host dido-host, against the same chips: once through the tools, and
+# once more through the kernel's GPIO character device (GpioBackend="chardev", IDs prefixed
+# "chardev-") on fresh chips of the same shape, with what only that backend promises (an
+# output that keeps its level, no process per cycle) and one cycle's time with each. The tools are Debian's
 # 1.6.3 or libgpiod 2.2.4's (GENERATION 1 or 2); the checks give each its own command forms. Every check writes
 # one line "ok ID TEXT" or "not ok ID TEXT" to the results port, followed by "# " lines that
 # say why it failed; IDs are GROUP/DETAIL, and the host side requires every group.
@@ -54,13 +57,15 @@ fi
 # --- reporting -------------------------------------------------------------------------------
 
 say() { echo "$*" >&7; }
+# The driver checks run once per backend; the second run's IDs carry ID_PREFIX.
+ID_PREFIX=
 pass() {
     PASSED=$((PASSED + 1))
-    say "ok $1 $2"
+    say "ok $ID_PREFIX$1 $2"
 }
 fail() {
     FAILED=$((FAILED + 1))
-    say "not ok $1 $2"
+    say "not ok $ID_PREFIX$1 $2"
     shift 2
     for why in "$@"; do say "#   $why"; done
 }
@@ -106,8 +111,16 @@ events_since() {
     awk -v m="e2e-mark-$1" 'seen { print } /tracing_mark_write:/ && $NF == m { seen = 1 }' \
         "$TRACE/trace"
 }
-# reads_since N GPIO: how often the line was requested as an input after mark N.
-reads_since() { events_since "$1" | grep -cE "gpio_direction: $2 +in "; }
+# A read of a line in the trace: the tools request it as an input for every read; the
+# character device requests it once and reads it with gpio_value events.
+BACKEND=tools
+read_event() {
+    if [ "$BACKEND" = chardev ]; then echo "gpio_value: $1 get "; else echo "gpio_direction: $1 +in "; fi
+}
+# reads_since N GPIO: how often the line was read after mark N.
+reads_since() { events_since "$1" | grep -cE "$(read_event "$2")"; }
+# switches_since N GPIO: how often the line was requested as an input after mark N.
+switches_since() { events_since "$1" | grep -cE "gpio_direction: $2 +in "; }
 # wait_reads N GPIO...: waits until each line has been requested as input twice since mark N.
 CYCLING=1
 wait_reads() {
@@ -119,7 +132,7 @@ wait_reads() {
         events_since "$since" >/tmp/events
         missing=0
         for gpio in "$@"; do
-            [ "$(grep -cE "gpio_direction: $gpio +in " /tmp/events)" -ge 2 ] || missing=1
+            [ "$(grep -cE "$(read_event "$gpio")" /tmp/events)" -ge 2 ] || missing=1
         done
         [ $missing = 0 ] && return 0
         sleep 0.1
@@ -302,13 +315,14 @@ check_tools() {
 # GPIOChip is wrong on purpose); "ghost" names a chip that does not exist and "nolabel" a
 # label no chip carries.
 IN_A3=0 IN_A20=2 OUT_A5=4 IN_B3=5 IN_B12=7 OUT_B9=9 IN_GHOST=10 IN_LABEL=12 OUT_NOLABEL=14
+OUT_B6=15
 
 write_config() {
     a=$(chip_name A)
     B_LABEL=$(gpiodetect | sed -n "s/^$(chip_name B) \[\(.*\)\] (.*/\1/p")
     cat >"$CONFIG" <<EOF
 <Options>
-  <Drv LogLevel="2"/>
+  <Drv LogLevel="2" GpioBackend="$BACKEND"/>
   <settings>
     <interface Name="sim16" GPIOChip="$B_NUM"/>
     <interface Name="ghost" GPIOChip="99"/>
@@ -331,6 +345,7 @@ write_config() {
     <Tag Name="in_label" Type="DI" Pin="12" interface="bylabel"/>
     <Tag Name="in_label_status" Type="ST" Pin="12" interface="bylabel"/>
     <Tag Name="out_nolabel" Type="DO" Pin="1" interface="nolabel"/>
+    <Tag Name="out_b6" Type="DO" Pin="6" interface="sim16"/>
   </Tags>
 </Options>
 EOF
@@ -354,7 +369,7 @@ check_driver() {
         "${REPLY%%;*}" "(plug-in $PLUGIN)"
     if wait_reads $start_mark $(input_gpios); then
         pass driver-start/cycles "the input cycle reads every input line"
-        say "# one input cycle and its pause: $(grep -E "gpio_direction: $(gpio_of A 3) +in " /tmp/events |
+        say "# one input cycle and its pause: $(grep -E "$(read_event "$(gpio_of A 3)")" /tmp/events |
             awk '{ sub(":", "", $4); t[NR] = $4 } END { printf "%d ms", (t[2] - t[1]) * 1000 }')"
     else
         fail driver-start/cycles "the input cycle reads every input line" \
@@ -362,11 +377,13 @@ check_driver() {
     fi
     # Running only after a start() that succeeded; the tags load while the first cycle runs.
     driver_cmd status
-    check_eq driver-start/status "status() says Running, with the configuration's fifteen tags" \
-        "$(echo "$REPLY" | cut -d, -f1-2)" "Running, 15 tags"
+    check_eq driver-start/status "status() says Running, with the configuration's sixteen tags" \
+        "$(echo "$REPLY" | cut -d, -f1-2)" "Running, 16 tags"
 
-    # The run asked the tools for their version and took their command forms.
+    # The run asked the tools for their version and took their command forms, or it uses the
+    # character device and asks the tools nothing.
     dialect="GPIO tools: gpioget --version names v$TOOLS_VERSION; using the $FORMS command forms"
+    [ "$BACKEND" = chardev ] && dialect="GPIO backend: the kernel's GPIO character device"
     if grep -qF "$dialect" "$HOST_LOG"; then
         pass driver-dialect/version "the driver logs \"$dialect\""
     else
@@ -430,18 +447,30 @@ check_driver() {
             "$(driver_read "$1")" 1
     done
 
-    # Another consumer now holds line 9 (an output tag) and line 6 (no tag) of chip B.
-    if hold_lines B 6=1 9=0; then
+    # A second later, an output the tools set has been released and reads its pull (down);
+    # one the character device set is still requested and driven.
+    kept=0 text="released by the tool, falls back to its pull"
+    [ "$BACKEND" = chardev ] && kept=1 text="still held, keeps its level"
+    sleep 1
+    check_eq output-hold/$(chip_name A):5 "a second after writeTag 1, output line 5 ($text)" \
+        "$(cat /sys/devices/platform/$A_DEV/$(chip_name A)/sim_gpio5/value)" $kept
+
+    # Another consumer now holds line 6 of chip B, and with the tools line 9 too, whose output
+    # was released after its write (the character device still holds it). The write goes to
+    # a held line: out_b9 with the tools, out_b6 (never written) with the character device.
+    held="6=1 9=0" busy_out=$OUT_B9 busy_value=0 old=1
+    [ "$BACKEND" = chardev ] && held="6=1" busy_out=$OUT_B6 busy_value=1 old=0
+    if hold_lines B $held; then
         # dido-host answers "failed: ..." when writeTag returns false on an output tag.
-        driver_cmd write $OUT_B9 0
+        driver_cmd write $busy_out $busy_value
         case $REPLY in
         "failed: "*) pass driver-busy-write/result "writeTag on a held line reports failure" ;;
         *) fail driver-busy-write/result "writeTag on a held line reports failure" "reply: $REPLY" ;;
         esac
         check_eq driver-busy-write/value "writeTag on a held line keeps the old value" \
-            "$(driver_read $OUT_B9)" 1
+            "$(driver_read $busy_out)" $old
     else
-        fail driver-busy-write/result "a background gpioset holds lines 6 and 9 of chip B" \
+        fail driver-busy-write/result "a background gpioset holds lines $held of chip B" \
             "$(cat /sys/kernel/debug/gpio)"
     fi
 
@@ -471,20 +500,52 @@ EOF
         name=$(chip_name "$1")
         text="input cycles read line $3 of $name but never switch output line $2 to input"
         inputs=$(reads_since $write_mark "$(gpio_of "$1" "$3")")
-        outputs=$(reads_since $write_mark "$(gpio_of "$1" "$2")")
+        outputs=$(switches_since $write_mark "$(gpio_of "$1" "$2")")
         if [ "$inputs" -ge 2 ] && [ "$outputs" = 0 ]; then
             pass driver-no-input-switch/$name:$2 "$text"
         else
             fail driver-no-input-switch/$name:$2 "$text" \
-                "line $3 requested as input $inputs times, line $2 $outputs times"
+                "line $3 read $inputs times, line $2 requested as input $outputs times"
         fi
     done
+
+    # Processes the driver starts while it cycles: the kernel's fork events of the host's
+    # threads over a few cycles. The tools start one per block and cycle.
+    mark
+    cycles_mark=$MARK
+    tids=" $(ls /proc/$HOST_PID/task | tr '\n' ' ')"
+    wait_reads $cycles_mark "$(gpio_of A 3)" "$(gpio_of A 3)"
+    cycles=$(reads_since $cycles_mark "$(gpio_of A 3)")
+    forks=$(events_since $cycles_mark | sed -n 's/.*sched_process_fork: comm=.* pid=\([0-9]*\) child_comm=.*/\1/p' |
+        while read -r tid; do case $tids in *" $tid "*) echo "$tid" ;; esac; done | grep -c .)
+    say "# $BACKEND: $forks processes started in $cycles input cycles"
+    if [ "$BACKEND" = chardev ]; then
+        check_eq processes/per-cycle "no process is started per input cycle" "$forks" 0
+    elif [ "$forks" -ge "$cycles" ] && [ "$cycles" -ge 1 ]; then
+        pass processes/per-cycle "the tools start processes each input cycle ($forks in $cycles)"
+    else
+        fail processes/per-cycle "the tools start processes each input cycle" "$forks in $cycles cycles"
+    fi
+    # One cycle's span: from its first line read (line 3 of chip A, the first block) to its
+    # last, in microseconds; the fastest whole cycle of the run, for the comparison of the
+    # backends after both runs.
+    events_since $start_mark | awk -v pat="gpio_value: ($(input_gpios | tr '\n' '|' | sed 's/|$//')) get " \
+        -v first_gpio="$(gpio_of A 3)" '
+        function close_cycle() { if (c == 4 && (best == "" || last - first < best)) best = last - first }
+        $0 ~ pat { sub(":", "", $4); t = $4 + 0
+            if ($0 ~ "gpio_value: " first_gpio " get ") { close_cycle(); first = t; c = 0 }
+            if (first != "") { last = t; c++ } }
+        END { close_cycle(); if (best != "") printf "%d\n", best * 1e6 }' \
+        >/tmp/span-$BACKEND
+    say "# $BACKEND: the fastest input cycle over the four inputs: $(cat /tmp/span-$BACKEND) us"
 
     # Inputs on a chip that does not exist, or no longer does, report status 0.0. Until chip B
     # is removed, the ghost's reads are the only ones that fail. The inputs of the removed chip
     # read 1.0 with status 1.0 before; they keep the value.
     tried="no failed read logged"
-    grep -qF "$GHOST_ERROR" "$HOST_LOG" && tried=tried
+    ghost="$GHOST_ERROR"
+    [ "$BACKEND" = chardev ] && ghost="gpiochip99 line 0: read failed"
+    grep -qF "$ghost" "$HOST_LOG" && tried=tried
     check_eq driver-missing-chip/ghost "an input on a chip that never existed fails its reads: status 0.0" \
         "$tried $(driver_read $((IN_GHOST + 1)))" "tried 0"
     echo 0 >"$SIM/B/live"
@@ -507,11 +568,31 @@ EOF
 }
 
 echo 1 >"$TRACE/events/gpio/enable"
+echo 1 >"$TRACE/events/sched/sched_process_fork/enable"
 make_chip A 32
 make_chip B 16
 say "# $ARCH with gpiod $TOOLS_VERSION tools ($(gpioget --version | head -n 1)): $(uname -r); chips $A_NAME (32 lines, base $A_BASE), $B_NAME (16 lines, base $B_BASE)"
 check_tools
 save_counts
 check_driver
+save_counts
+# The same checks through the kernel's character device, on fresh chips of the same shape.
+for key in A B; do
+    echo 0 >"$SIM/$key/live" 2>/dev/null
+    rmdir "$SIM/$key/bank0" "$SIM/$key"
+done
+make_chip A 32
+make_chip B 16
+BACKEND=chardev ID_PREFIX=chardev-
+check_driver
+ID_PREFIX=
+tools=$(cat /tmp/span-tools) chardev=$(cat /tmp/span-chardev)
+if [ -n "$tools" ] && [ -n "$chardev" ] && [ "$tools" -gt 0 ] &&
+    [ $((chardev * 100)) -le "$tools" ]; then
+    pass perf/cycle-ratio "one input cycle: chardev $chardev us, tools $tools us (ratio <= 0.01)"
+else
+    fail perf/cycle-ratio "one input cycle: chardev/tools <= 0.01" "chardev '$chardev' us, tools '$tools' us"
+fi
+say "# cycle ratio chardev/tools: $(awk -v c="$chardev" -v t="$tools" 'BEGIN { if (t > 0) printf "%.5f", c / t }')"
 save_counts
 [ "$FAILED" = 0 ]

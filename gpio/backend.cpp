@@ -1,0 +1,212 @@
+// The run's backend: one object that the cycle and the writes go through, so that which
+// backend a run uses is decided here alone.
+#include "gpio/backend.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "gpio/gpio.h"
+#include "gpio/gpio_parse.h"
+#include "logging/logger.h"
+
+namespace gpio {
+namespace {
+
+constexpr auto DEFAULT_LOADING_WAIT = std::chrono::seconds(5);
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual std::vector<DetectedChip> detect() = 0;
+    virtual void prepareInputs(const std::vector<Line>& inputs,
+                               const std::vector<Line>& outputs) = 0;
+    virtual void beginCycle() {}
+    virtual BlockSample readBlock(int chip, int first, std::uint16_t wanted) = 0;
+    virtual bool write(int chip, int line, int value) = 0;
+    virtual void close() {}
+    virtual std::chrono::milliseconds loadingWait() const = 0;
+};
+
+void logDetected(const std::vector<DetectedChip>& chips) {
+    Logger::log(Logger::DEBUG, "Command Excution Done SuccessFully..\r\n");
+    for (const DetectedChip& chip : chips) {
+        Logger::log(Logger::DEBUG, "*****Detected Chips:gpiochip%d", chip.number);
+    }
+}
+
+// One tool run per block read and per write; nothing is held between them.
+class ToolBackend final : public Backend {
+public:
+    std::vector<DetectedChip> detect() override { return detectChips().chips; }
+    void prepareInputs(const std::vector<Line>&, const std::vector<Line>&) override {}
+    BlockSample readBlock(int chip, int first, std::uint16_t wanted) override {
+        const auto zero = gpioget_value16(chip, first, wanted);
+        if (!zero) return {};
+        return {wanted, *zero};
+    }
+    bool write(int chip, int line, int value) override { return gpioset_value(chip, line, value); }
+    std::chrono::milliseconds loadingWait() const override {
+        return std::chrono::milliseconds(toolTimeoutMs());
+    }
+};
+
+// The kernel's character device: the inputs requested once, read with one ioctl per
+// request and cycle; each output held from its first write until the run ends.
+class KernelBackend final : public Backend {
+public:
+    explicit KernelBackend(chardev::Kernel& kernel) : kernel_(kernel), requests_(kernel) {}
+
+    std::vector<DetectedChip> detect() override {
+        const chardev::Detection detection = chardev::detectChips(kernel_);
+        for (const chardev::ChipFailure& failure : detection.failed) {
+            Logger::log(Logger::WARN, "/dev/gpiochip%d: %s; its lines are not used", failure.number,
+                        std::strerror(failure.error));
+        }
+        logDetected(detection.chips);
+        return detection.chips;
+    }
+
+    void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs) override {
+        std::map<int, std::vector<int>> inputsOf, outputsOf;
+        for (const Line& line : inputs) inputsOf[line.chip].push_back(line.offset);
+        for (const Line& line : outputs) outputsOf[line.chip].push_back(line.offset);
+        for (const auto& [chip, offsets] : inputsOf) {
+            for (const chardev::LineError& refused :
+                 requests_.requestInputs(chip, offsets, outputsOf[chip])) {
+                Logger::log(Logger::WARN, "gpiochip%d line %d cannot be read: %s", chip,
+                            refused.offset, std::strerror(refused.error));
+            }
+        }
+    }
+
+    void beginCycle() override { samples_.clear(); }
+
+    BlockSample readBlock(int chip, int first, std::uint16_t wanted) override {
+        auto sample = samples_.find(chip);
+        if (sample == samples_.end())
+            sample = samples_.emplace(chip, requests_.readInputs(chip)).first;
+        BlockSample block;
+        for (int k = 0; k < gpio_parse::BLOCK_LINES; ++k) {
+            const std::uint16_t bit = static_cast<std::uint16_t>(1u << k);
+            if (!(wanted & bit)) continue;
+            const chardev::LineLevel* line = sample->second.find(first + k);
+            if (line == nullptr || line->error != 0) {
+                Logger::log(Logger::INFO, "gpiochip%d line %d: read failed: %s\r\n", chip,
+                            first + k, std::strerror(line ? line->error : ENOENT));
+                continue;
+            }
+            block.read |= bit;
+            if (line->level == 0) block.zero |= bit;
+        }
+        return block;
+    }
+
+    bool write(int chip, int line, int value) override {
+        int error = 0;
+        if (requests_.write(chip, line, value, &error)) return true;
+        Logger::log(Logger::ERROR, "Error!!Failed to Set GPio % d\n", line);
+        Logger::log(Logger::DEBUG, "gpiochip%d line %d: %s\n", chip, line, std::strerror(error));
+        return false;
+    }
+
+    void close() override { requests_.close(); }
+
+    std::chrono::milliseconds loadingWait() const override { return DEFAULT_LOADING_WAIT; }
+
+private:
+    chardev::Kernel& kernel_;
+    chardev::LineRequests requests_;
+    std::map<int, chardev::InputSample> samples_;  // this cycle's reads; poll thread only
+};
+
+std::atomic<chardev::Kernel*> testKernel{nullptr};
+
+// The run's backend. Host threads' writes take a reference under the mutex and then work
+// on it without it, so that a slow tool run holds up neither the cycle nor endRun.
+std::mutex backendMutex;
+std::shared_ptr<Backend> runBackend = std::make_shared<ToolBackend>();
+
+std::shared_ptr<Backend> current() {
+    std::lock_guard lock(backendMutex);
+    return runBackend;
+}
+
+}  // namespace
+
+void setKernel(chardev::Kernel* kernel) {
+    testKernel.store(kernel);
+}
+
+void resetBackend() {
+    std::shared_ptr<Backend> previous;
+    {
+        std::lock_guard lock(backendMutex);
+        previous = std::exchange(runBackend, std::make_shared<ToolBackend>());
+    }
+    previous->close();
+}
+
+void beginRun(const GpioToolConfig& config) {
+    GpioBackendChoice choice = GpioBackendChoice::Tools;
+    if (config.gpioBackend.present) {
+        if (const auto configured = parseGpioBackend(config.gpioBackend.text)) {
+            choice = *configured;
+        } else {
+            Logger::log(Logger::WARN,
+                        "Drv (line %d): GpioBackend \"%s\" is neither \"tools\" nor \"chardev\"; "
+                        "the tools are used",
+                        config.drvLine, gpio_parse::printable(config.gpioBackend.text).c_str());
+        }
+    }
+    std::shared_ptr<Backend> chosen;
+    if (choice == GpioBackendChoice::Chardev) {
+        chardev::Kernel* kernel = testKernel.load();
+        chosen = std::make_shared<KernelBackend>(kernel ? *kernel : chardev::systemKernel());
+        Logger::log(Logger::INFO, "GPIO backend: the kernel's GPIO character device");
+    } else {
+        applyToolSettings(config);
+        chosen = std::make_shared<ToolBackend>();
+    }
+    std::shared_ptr<Backend> previous;
+    {
+        std::lock_guard lock(backendMutex);
+        previous = std::exchange(runBackend, std::move(chosen));
+    }
+    if (previous) previous->close();
+}
+
+std::vector<DetectedChip> detectRunChips() {
+    std::vector<DetectedChip> chips = current()->detect();
+    enterDetectedChips(chips);
+    return chips;
+}
+
+void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs) {
+    current()->prepareInputs(inputs, outputs);
+}
+
+void beginCycle() {
+    current()->beginCycle();
+}
+
+BlockSample readBlock(int chip, int first, std::uint16_t wanted) {
+    return current()->readBlock(chip, first, wanted);
+}
+
+bool writeLine(int chip, int line, int value) {
+    return current()->write(chip, line, value);
+}
+
+void endRun() {
+    current()->close();
+}
+
+std::chrono::milliseconds loadingWait() {
+    return current()->loadingWait();
+}
+
+}  // namespace gpio
