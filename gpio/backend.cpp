@@ -159,7 +159,7 @@ void beginRun(const GpioToolConfig& config) {
             Logger::log(Logger::WARN,
                         "Drv (line %d): GpioBackend \"%s\" is neither \"tools\" nor \"chardev\"; "
                         "the tools are used",
-                        config.drvLine, gpio_parse::printable(config.gpioBackend.text).c_str());
+                        config.drvLine, config.gpioBackend.text.c_str());
         }
     }
     std::shared_ptr<Backend> chosen;

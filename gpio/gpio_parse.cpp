@@ -132,27 +132,10 @@ std::string firstLine(std::string_view output) {
     return std::string(line);
 }
 
-std::string printable(std::string_view text) {
+std::string withoutLineEnd(std::string_view text) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    std::string shown;
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            shown += "\\n";
-        } else if (c == '\r') {
-            shown += "\\r";
-        } else if (c == '\t') {
-            shown += "\\t";
-        } else if (u < 0x20 || u == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
+    return std::string(text);
 }
 
 }  // namespace gpio_parse

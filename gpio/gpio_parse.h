@@ -50,8 +50,8 @@ std::optional<ToolVersion> parseVersionLine(std::string_view line);
 
 // The first line of a tool's output without its line end.
 std::string firstLine(std::string_view output);
-// A tool's text for a log line: its own final line end dropped, other control characters
-// written as \n, \r, \t or \xHH.
-std::string printable(std::string_view text);
+// A tool's text for a log line: its own final line end dropped. The logger writes the
+// control characters left inside it escaped.
+std::string withoutLineEnd(std::string_view text);
 
 }  // namespace gpio_parse

@@ -82,7 +82,7 @@ Dialect detectDialect() {
         Logger::log(Logger::ERROR,
                     "GPIO tools: gpioget --version: %s; it printed \"%s\"; using the 1.x "
                     "command forms",
-                    what.c_str(), gpio_parse::printable(result.output).c_str());
+                    what.c_str(), gpio_parse::withoutLineEnd(result.output).c_str());
         setDialect(Dialect::V1);
         return Dialect::V1;
     }
@@ -114,7 +114,7 @@ std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t 
         return std::nullopt;
     }
     const std::string line = gpio_parse::firstLine(result.output);
-    const std::string shown = gpio_parse::printable(line);
+    const std::string shown = gpio_parse::withoutLineEnd(line);
     // The 2.x tools' messages hold no "error": the exit status tells.
     if (!result.succeeded()) {
         Logger::log(Logger::INFO, "gpioget error: %s\r\n", shown.c_str());
@@ -179,8 +179,7 @@ void applyToolSettings(const GpioToolConfig& config) {
             Logger::log(Logger::WARN,
                         "Drv (line %d): ToolTimeoutMs \"%s\" is no positive number of "
                         "milliseconds; tool runs end after %d ms",
-                        config.drvLine, gpio_parse::printable(config.toolTimeoutMs.text).c_str(),
-                        timeoutMs);
+                        config.drvLine, config.toolTimeoutMs.text.c_str(), timeoutMs);
         }
     }
     setToolTimeoutMs(timeoutMs);
@@ -193,7 +192,7 @@ void applyToolSettings(const GpioToolConfig& config) {
             Logger::log(Logger::WARN,
                         "Drv (line %d): GpioTools \"%s\" is none of \"auto\", \"1\" and \"2\"; "
                         "the tools are asked for their version",
-                        config.drvLine, gpio_parse::printable(config.gpioTools.text).c_str());
+                        config.drvLine, config.gpioTools.text.c_str());
         }
     }
     if (choice == GpioToolsChoice::Auto) {
@@ -208,8 +207,8 @@ void applyToolSettings(const GpioToolConfig& config) {
 
 void resolveInterfaceLabels(const GpioToolConfig& config, const std::vector<DetectedChip>& chips) {
     for (const GpioToolConfig::Label& entry : config.labels) {
-        const std::string interface = gpio_parse::printable(entry.interface);
-        const std::string label = gpio_parse::printable(entry.label);
+        const std::string& interface = entry.interface;
+        const std::string& label = entry.label;
         if (const auto number = chipWithLabel(chips, entry.label)) {
             GPIOChip[entry.interface] = *number;
             Logger::log(Logger::INFO, "Interface \"%s\": label \"%s\" is gpiochip%d",
@@ -240,7 +239,7 @@ int gpioget_value(int chip, int line) {
     }
     if (result.output.empty()) return -1;
     const std::string first = gpio_parse::firstLine(result.output);
-    Logger::log(Logger::DEBUG, "Output: %s", gpio_parse::printable(first).c_str());
+    Logger::log(Logger::DEBUG, "Output: %s", gpio_parse::withoutLineEnd(first).c_str());
     if (!result.succeeded()) return -1;
     int value = 0;
     int found = 0;
