@@ -799,6 +799,71 @@ TEST_F(ConfigStep, SkipsTagsBeyondTheTableAndSaysHowMany) {
     EXPECT_THAT(loadEnds(), ElementsAre(TAG_TABLE_SIZE - 1));
 }
 
+// A record of an earlier load that reads a line as input used to be polled on, although
+// the current load drives that line: each read switched the output back to input.
+TEST_F(ConfigStep, AnEarlierInputIsNotReadWhileTheCurrentLoadDrivesItsLineAsAnOutput) {
+    load(
+        withTags("<Tag Name=\"door\" Type=\"DI\" Pin=\"3\" interface=\"gpiochip0\"/>"
+                 "<Tag Name=\"door_ok\"/>"
+                 "<Tag Name=\"knob\" Type=\"DI\" Pin=\"4\" interface=\"gpiochip0\"/>"
+                 "<Tag Name=\"knob_ok\"/>"));
+    load(
+        "<Options><settings><interface Name=\"panel\" GPIOChip=\"0\"/></settings><Tags>"
+        "<Tag Name=\"lamp\" Type=\"DO\" Pin=\"3\" interface=\"panel\"/></Tags></Options>");
+    GPIOChip["gpiochip0"] = 0;  // as detection finds it
+
+    const RingMark earlier(Logger::recentLines());
+    {
+        FdCapture quiet;
+        Logger::init();
+        setInputPlan(planInputs(Tag, Tagcount, loadEnds(), GPIOChip));
+        Logger::shutdown();
+    }
+    std::vector<std::string> lines;
+    for (const std::string& line : earlier.after(Logger::recentLines())) {
+        lines.push_back(levelAndText(line));
+    }
+
+    const InputPlan& plan = inputPlan();
+    ASSERT_EQ(plan.inputs.size(), 2u);
+    EXPECT_EQ(plan.inputs[0].index, 0);
+    EXPECT_EQ(plan.inputs[0].block, -1);  // read as failed, so door_ok reads 0.0
+    EXPECT_EQ(plan.inputs[0].status, 1);
+    ASSERT_GE(plan.inputs[1].block, 0);
+    EXPECT_EQ(plan.blocks[plan.inputs[1].block].wanted, 1u << 4);  // line 3 is not requested
+    EXPECT_THAT(lines, ElementsAre("[WARN] Tag \"door\" (record 0, an input of an earlier load) "
+                                   "is no longer read: tag \"lamp\" (record 4) drives its line, "
+                                   "pin 3 of chip 0, as an output; its status record reads 0.0\n"));
+}
+
+TEST(YieldLines, LeavesTheOtherInputsAndTheCurrentLoadsOwnInputsAlone) {
+    TagRecord table[6] = {};
+    auto set = [&](int i, const char* type, int pin, const char* interface) {
+        std::strcpy(table[i].type, type);
+        std::strcpy(table[i].interface, interface);
+        table[i].pin = pin;
+    };
+    set(0, "DI", 5, "gpiochip0");  // earlier load, the line of output 4
+    set(1, "DI", 5, "gpiochip1");  // earlier load, same offset on another chip
+    set(2, "DI", 6, "gpiochip0");  // earlier load, another line
+    set(3, "DI", 5, "gpiochip0");  // current load: its own clash, which check reports
+    set(4, "DO", 5, "gpiochip0");
+    set(5, "DO", 6, "nowhere");  // resolves to no chip
+    const std::map<std::string, int> chips{{"gpiochip0", 0}, {"gpiochip1", 1}};
+    InputPlan plan = planInputs(table, 6, {2, 5}, chips);
+
+    const std::vector<YieldedInput> yielded = yieldLinesToOutputs(plan, table, 3, 6, chips);
+
+    ASSERT_EQ(yielded.size(), 1u);
+    EXPECT_EQ(yielded[0].input, 0);
+    EXPECT_EQ(yielded[0].output, 4);
+    std::vector<int> blocks;
+    for (const InputBinding& input : plan.inputs) blocks.push_back(input.block);
+    EXPECT_THAT(blocks, ElementsAre(-1, 1, 0, 0));
+    EXPECT_EQ(plan.blocks[0].wanted, (1u << 5) | (1u << 6));  // input 3 still reads line 5
+    EXPECT_EQ(plan.blocks[1].wanted, 1u << 5);
+}
+
 // ---- The reader -----------------------------------------------------------------------
 
 TEST_F(ConfigStep, ReaderDescribesTheFileWithoutTouchingTheDriver) {
