@@ -161,12 +161,12 @@ def main():
 
     for blocks in (1, 8, 38):
         t.paired(f"Input cycle, 600 inputs over N = {blocks} blocks", f"InputCycle/{blocks}",
-                 f"{blocks} bare popen", "<= 1.05", 1.05, runs(blocks))
-    t.compare("Tag read", "TagRead/Dido", "plain load", "TagRead/PlainLoad", ns, show_time,
-              "<= 1.5", 1.5)
+                 f"{blocks} popen through the shell", "<= 0.6", 0.6, runs(blocks))
     t.compare("Tag read", "TagRead/Dido", "same load behind a call", "TagRead/CalledLoad", ns,
+              show_time, "<= 1.3", 1.3)
+    t.compare("Tag read", "TagRead/Dido", "plain load (no call)", "TagRead/PlainLoad", ns,
               show_time)
-    t.paired("Tag write on an output", "TagWrite", "bare system()", "<= 1.05", 1.05)
+    t.paired("Tag write on an output", "TagWrite", "system() through the shell", "<= 0.6", 0.6)
 
     t.print(context)
 

@@ -264,7 +264,12 @@ void* serverThreadFunc(void*) {
         markInputsUnpolled();
         return nullptr;
     }
-    gpio_detect();
+    // The tool settings apply before the first tool run; labels name chips only once
+    // detection has listed them.
+    gpio::applyToolSettings(configuredGpioTools());
+    const gpio::Detection detection = gpio::detectChips();
+    gpio::enterDetectedChips(detection.chips);
+    gpio::resolveInterfaceLabels(configuredGpioTools(), detection.chips);
     bindToChips();
     endLoading();
     while (DIDOdrvrunning) {

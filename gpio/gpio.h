@@ -1,10 +1,14 @@
-// Access to GPIO lines through the libgpiod 1.x command-line tools, run through the shell.
-// Every call runs one shell and one tool and waits for both. Commands are built from
-// integers only, and every pipe is closed on every path.
+// Access to GPIO lines through the libgpiod command-line tools, 1.x or 2.x. Every call
+// starts one tool directly (no shell), with an argument vector built from integers, and
+// waits for it until the run's deadline at most; a tool still running then is killed.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "tags/tags.h"
 
 #include "driver/export.h"
 
@@ -20,5 +24,58 @@ DIDO_API std::optional<std::uint16_t> gpioget_value16(int chip, int first, std::
 DIDO_API bool gpioset_value(int chip, int line, int value);
 
 // Runs gpiodetect and enters each chip it lists into GPIOChip ("gpiochipN" -> N).
-// Returns the tool's termination status as pclose reports it, -1 if it could not start.
+// Returns the tool's wait status, -1 if it could not start.
 DIDO_API int gpio_detect();
+
+namespace gpio {
+
+// The command forms of a tool generation.
+enum class Dialect { V1, V2 };
+
+// The run's settings; every tool run uses them. Set on the poll thread before detection.
+void setDialect(Dialect dialect);
+Dialect dialect();
+void setToolTimeoutMs(int ms);
+int toolTimeoutMs();
+
+// Runs `gpioget --version` and picks the dialect from its first line; one INFO line names
+// the version and the dialect, or one ERROR line says why 1.x is assumed. Returns it.
+Dialect detectDialect();
+
+// The raw levels of the wanted lines of a block: bit k set when line first + k reads
+// non-zero (not inverted). Bits of lines not requested are 0. Empty on failure, which is
+// logged.
+std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t wanted);
+
+// One chip as gpiodetect lists it: "gpiochipN [label] (L lines)".
+struct DetectedChip {
+    std::string name;  // the first word, at most 35 characters
+    int number = 0;
+    std::string label;  // empty when the line shows none
+    int lines = -1;     // -1 when the line shows no count
+};
+
+struct Detection {
+    int status = -1;  // the tool's wait status; -1 when it could not start
+    std::vector<DetectedChip> chips;
+};
+// Runs gpiodetect and returns what it lists, without touching GPIOChip.
+Detection detectChips();
+// Enters each chip into GPIOChip under its name.
+void enterDetectedChips(const std::vector<DetectedChip>& chips);
+
+// The number of the first chip that carries `label`, if any.
+std::optional<int> chipWithLabel(const std::vector<DetectedChip>& chips, const std::string& label);
+
+// ---- Applying a configuration's tool settings to a run --------------------------------
+
+// Before detection: WARN lines for settings that are no setting, the deadline, and the
+// dialect (asked of the tools unless the configuration names one).
+void applyToolSettings(const GpioToolConfig& config);
+
+// After detection: each interface configured with a Label gets the number of the chip
+// that carries it in GPIOChip; an interface whose label no chip carries is removed from
+// GPIOChip (one WARN line), so that its tags stay unresolved.
+void resolveInterfaceLabels(const GpioToolConfig& config, const std::vector<DetectedChip>& chips);
+
+}  // namespace gpio

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "gpio/gpio.h"
 
 namespace gpio_parse {
 
@@ -18,17 +21,37 @@ constexpr int BLOCK_LINES = 16;
 enum class BlockLine { Good, ErrorText, ParseError };
 BlockLine parseBlockValues(const char* line, int count, int* values, int* found);
 
+// As parseBlockValues, but the line must hold exactly `count` numbers: one more is a
+// ParseError too, and `found` then counts every number of the line.
+BlockLine parseExactBlockValues(const char* line, int count, int* values, int* found);
+
+// The raw levels of the lines named in `wanted`, given their values in ascending order of
+// k: bit k is set when that line read non-zero.
+std::uint16_t blockLevels(std::uint16_t wanted, const int* values);
+
 // The block mask for the lines named in `wanted` (bit k for line first + k), given their
 // values in ascending order of k: bit k is set when that line read 0. Bits of lines not
 // wanted are 0.
 std::uint16_t blockMask(std::uint16_t wanted, const int* values);
 
-// One piece of gpiodetect output: the chip's name (first word, at most 35 characters)
-// and number when the line begins with "gpiochip" immediately followed by a number.
-struct DetectedChip {
-    std::string name;
-    int number;
-};
+// One line of gpiodetect output: the chip's name (first word, at most 35 characters)
+// and number when the line begins with "gpiochip" immediately followed by a number; its
+// label and line count when the rest reads " [label] (L lines)".
+using DetectedChip = gpio::DetectedChip;
 std::optional<DetectedChip> parseDetectLine(const char* line);
+
+// The version a tool's `--version` line names: the first "v<N>." gives the major number N,
+// and the word it begins (up to a blank or a parenthesis) is the version text.
+struct ToolVersion {
+    int major = 0;
+    std::string text;  // "v2.2.4"
+};
+std::optional<ToolVersion> parseVersionLine(std::string_view line);
+
+// The first line of a tool's output without its line end.
+std::string firstLine(std::string_view output);
+// A tool's text for a log line: its own final line end dropped, other control characters
+// written as \n, \r, \t or \xHH.
+std::string printable(std::string_view text);
 
 }  // namespace gpio_parse

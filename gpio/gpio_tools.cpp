@@ -1,133 +1,266 @@
-// The GPIO tools run through /bin/sh. Command texts are built only from integers, into
-// fixed buffers long enough for any int, so nothing can be cut off or injected.
-#include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
+// The GPIO tools' command forms in both generations, and what their runs mean. Arguments
+// are built from integers only; every run ends by the deadline.
+#include <atomic>
+#include <bit>
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "gpio/gpio.h"
 #include "gpio/gpio_parse.h"
+#include "gpio/tool_run.h"
 #include "logging/logger.h"
 #include "tags/tags.h"
 
+namespace gpio {
 namespace {
 
-// A pipe from a tool that is closed, and its tool waited for, on every path.
-class ToolPipe {
-public:
-    explicit ToolPipe(const char* command) : stream_(popen(command, "r")) {}
-    ~ToolPipe() { close(); }
-    ToolPipe(const ToolPipe&) = delete;
-    ToolPipe& operator=(const ToolPipe&) = delete;
+// Written on the poll thread before detection, read by every tool run on any thread.
+std::atomic<Dialect> runDialect{Dialect::V1};
+std::atomic<int> runTimeoutMs{DEFAULT_TOOL_TIMEOUT_MS};
 
-    bool isOpen() const { return stream_ != nullptr; }
-    // The next line of output, or a piece of it when it is longer than `size` - 1.
-    bool readLine(char* buffer, int size) {
-        return stream_ != nullptr && std::fgets(buffer, size, stream_) != nullptr;
-    }
-    // The tool's termination status as pclose reports it.
-    int close() {
-        if (stream_ == nullptr) return -1;
-        const int status = pclose(stream_);
-        stream_ = nullptr;
-        return status;
-    }
-
-private:
-    FILE* stream_;
-};
-
-// Appends to a fixed buffer; the buffers are sized so that this never truncates.
-template <size_t N>
-void append(char (&buffer)[N], size_t& length, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-template <size_t N>
-void append(char (&buffer)[N], size_t& length, const char* format, ...) {
-    if (length >= N - 1) return;
-    va_list args;
-    va_start(args, format);
-    const int written = std::vsnprintf(buffer + length, N - length, format, args);
-    va_end(args);
-    if (written > 0) length = std::min(N - 1, length + static_cast<size_t>(written));
+std::string chipName(int chip) {
+    return "gpiochip" + std::to_string(chip);
 }
 
-int countBits(std::uint16_t bits) {
-    int count = 0;
-    for (; bits != 0; bits &= static_cast<std::uint16_t>(bits - 1)) ++count;
-    return count;
+// "gpioget gpiochipN" (1.x) or "gpioget --numeric -c gpiochipN" (2.x), offsets to follow.
+std::vector<std::string> readCommand(int chip) {
+    if (dialect() == Dialect::V2) return {"gpioget", "--numeric", "-c", chipName(chip)};
+    return {"gpioget", chipName(chip)};
+}
+
+// Without -t0 the 2.x gpioset keeps the line requested and never exits.
+std::vector<std::string> setCommand(int chip, int line, int value) {
+    std::string assignment = std::to_string(line) + "=" + std::to_string(value);
+    if (dialect() == Dialect::V2) return {"gpioset", "-t0", "-c", chipName(chip), assignment};
+    return {"gpioset", chipName(chip), assignment};
+}
+
+ToolRun run(const std::vector<std::string>& argv, Capture capture) {
+    ToolRun result = runTool(argv, capture, toolTimeoutMs());
+    if (result.outcome == ToolRun::Outcome::TimedOut) {
+        Logger::log(Logger::ERROR, "%s did not end within %d ms and was killed",
+                    result.command.c_str(), toolTimeoutMs());
+    }
+    return result;
+}
+
+std::string cannotRun(const ToolRun& result, const char* tool) {
+    return std::string("cannot run ") + tool + ": " + std::strerror(result.error);
+}
+
+const char* formsOf(Dialect dialect) {
+    return dialect == Dialect::V2 ? "2.x" : "1.x";
 }
 
 }  // namespace
 
+void setDialect(Dialect value) {
+    runDialect.store(value);
+}
+Dialect dialect() {
+    return runDialect.load();
+}
+void setToolTimeoutMs(int ms) {
+    runTimeoutMs.store(ms > 0 ? ms : DEFAULT_TOOL_TIMEOUT_MS);
+}
+int toolTimeoutMs() {
+    return runTimeoutMs.load();
+}
+
+Dialect detectDialect() {
+    const ToolRun result = run({"gpioget", "--version"}, Capture::OutputAndErrors);
+    std::optional<gpio_parse::ToolVersion> version;
+    if (result.outcome == ToolRun::Outcome::Ended) {
+        version = gpio_parse::parseVersionLine(gpio_parse::firstLine(result.output));
+    }
+    if (!version) {
+        const std::string what = result.outcome == ToolRun::Outcome::NotStarted
+                                     ? cannotRun(result, "gpioget")
+                                     : "it names no version";
+        Logger::log(Logger::ERROR,
+                    "GPIO tools: gpioget --version: %s; it printed \"%s\"; using the 1.x "
+                    "command forms",
+                    what.c_str(), gpio_parse::printable(result.output).c_str());
+        setDialect(Dialect::V1);
+        return Dialect::V1;
+    }
+    const Dialect found = version->major >= 2 ? Dialect::V2 : Dialect::V1;
+    Logger::log(Logger::INFO, "GPIO tools: gpioget --version names %s; using the %s command forms",
+                version->text.c_str(), formsOf(found));
+    setDialect(found);
+    return found;
+}
+
+std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t wanted) {
+    // Only the lines asked for are requested: the tool would switch every other line of the
+    // block to input, and one line held elsewhere would fail the whole read.
+    const int count = std::popcount(wanted);
+    if (count == 0) return std::nullopt;
+    std::vector<std::string> argv = readCommand(chip);
+    for (int k = 0; k < gpio_parse::BLOCK_LINES; ++k) {
+        if (wanted & (1u << k)) argv.push_back(std::to_string(static_cast<long long>(first) + k));
+    }
+
+    const ToolRun result = run(argv, Capture::OutputAndErrors);
+    if (result.outcome == ToolRun::Outcome::TimedOut) return std::nullopt;
+    if (result.outcome == ToolRun::Outcome::NotStarted) {
+        Logger::log(Logger::INFO, "gpioget error: %s\r\n", cannotRun(result, "gpioget").c_str());
+        return std::nullopt;
+    }
+    if (result.output.empty()) {
+        Logger::log(Logger::INFO, "gpioget returned no data\r\n");
+        return std::nullopt;
+    }
+    const std::string line = gpio_parse::firstLine(result.output);
+    const std::string shown = gpio_parse::printable(line);
+    // The 2.x tools' messages hold no "error": the exit status tells.
+    if (!result.succeeded()) {
+        Logger::log(Logger::INFO, "gpioget error: %s\r\n", shown.c_str());
+        return std::nullopt;
+    }
+    int values[gpio_parse::BLOCK_LINES];
+    int found = 0;
+    switch (gpio_parse::parseExactBlockValues(line.c_str(), count, values, &found)) {
+        case gpio_parse::BlockLine::ErrorText:
+            Logger::log(Logger::INFO, "gpioget error: %s\r\n", shown.c_str());
+            return std::nullopt;
+        case gpio_parse::BlockLine::ParseError:
+            Logger::log(Logger::INFO, "gpioget parse error, got %d values: %s\r\n", found,
+                        shown.c_str());
+            return std::nullopt;
+        case gpio_parse::BlockLine::Good:
+            break;
+    }
+    return gpio_parse::blockLevels(wanted, values);
+}
+
+Detection detectChips() {
+    Detection detection;
+    const ToolRun result = run({"gpiodetect"}, Capture::OutputOnly);
+    if (result.outcome == ToolRun::Outcome::NotStarted) {
+        Logger::log(Logger::ERROR, "Command Excution Failed..\r\n");
+        return detection;
+    }
+    Logger::log(Logger::DEBUG, "Command Excution Done SuccessFully..\r\n");
+    detection.status = result.waitStatus;
+    if (result.outcome == ToolRun::Outcome::TimedOut) return detection;
+    std::size_t start = 0;
+    while (start < result.output.size()) {
+        const std::size_t end = result.output.find('\n', start);
+        const std::string line = result.output.substr(start, end - start);
+        start = end == std::string::npos ? result.output.size() : end + 1;
+        if (auto chip = gpio_parse::parseDetectLine(line.c_str())) {
+            Logger::log(Logger::DEBUG, "*****Detected Chips:gpiochip%d", chip->number);
+            detection.chips.push_back(std::move(*chip));
+        }
+    }
+    return detection;
+}
+
+void enterDetectedChips(const std::vector<DetectedChip>& chips) {
+    for (const DetectedChip& chip : chips) GPIOChip[chip.name] = chip.number;
+}
+
+std::optional<int> chipWithLabel(const std::vector<DetectedChip>& chips, const std::string& label) {
+    for (const DetectedChip& chip : chips) {
+        if (chip.lines >= 0 && chip.label == label) return chip.number;
+    }
+    return std::nullopt;
+}
+
+void applyToolSettings(const GpioToolConfig& config) {
+    int timeoutMs = DEFAULT_TOOL_TIMEOUT_MS;
+    if (config.toolTimeoutMs.present) {
+        if (const auto ms = parseToolTimeoutMs(config.toolTimeoutMs.text)) {
+            timeoutMs = *ms;
+        } else {
+            Logger::log(Logger::WARN,
+                        "Drv (line %d): ToolTimeoutMs \"%s\" is no positive number of "
+                        "milliseconds; tool runs end after %d ms",
+                        config.drvLine, gpio_parse::printable(config.toolTimeoutMs.text).c_str(),
+                        timeoutMs);
+        }
+    }
+    setToolTimeoutMs(timeoutMs);
+
+    GpioToolsChoice choice = GpioToolsChoice::Auto;
+    if (config.gpioTools.present) {
+        if (const auto configured = parseGpioTools(config.gpioTools.text)) {
+            choice = *configured;
+        } else {
+            Logger::log(Logger::WARN,
+                        "Drv (line %d): GpioTools \"%s\" is none of \"auto\", \"1\" and \"2\"; "
+                        "the tools are asked for their version",
+                        config.drvLine, gpio_parse::printable(config.gpioTools.text).c_str());
+        }
+    }
+    if (choice == GpioToolsChoice::Auto) {
+        detectDialect();
+        return;
+    }
+    const Dialect configured = choice == GpioToolsChoice::V2 ? Dialect::V2 : Dialect::V1;
+    setDialect(configured);
+    Logger::log(Logger::INFO, "GPIO tools: GpioTools is \"%s\"; using the %s command forms",
+                config.gpioTools.text.c_str(), formsOf(configured));
+}
+
+void resolveInterfaceLabels(const GpioToolConfig& config, const std::vector<DetectedChip>& chips) {
+    for (const GpioToolConfig::Label& entry : config.labels) {
+        const std::string interface = gpio_parse::printable(entry.interface);
+        const std::string label = gpio_parse::printable(entry.label);
+        if (const auto number = chipWithLabel(chips, entry.label)) {
+            GPIOChip[entry.interface] = *number;
+            Logger::log(Logger::INFO, "Interface \"%s\": label \"%s\" is gpiochip%d",
+                        interface.c_str(), label.c_str(), *number);
+        } else {
+            GPIOChip.erase(entry.interface);
+            Logger::log(Logger::WARN,
+                        "Interface \"%s\" (line %d): no detected chip carries the label \"%s\"; "
+                        "its tags stay unresolved",
+                        interface.c_str(), entry.line, label.c_str());
+        }
+    }
+}
+
+}  // namespace gpio
+
+using gpio::Capture;
+using gpio::ToolRun;
+
 int gpioget_value(int chip, int line) {
-    char command[128];
-    std::snprintf(command, sizeof command, "gpioget gpiochip%d %d 2>&1", chip, line);
-    ToolPipe pipe(command);
-    if (!pipe.isOpen()) {
-        std::perror("popen failed");
+    std::vector<std::string> argv = gpio::readCommand(chip);
+    argv.push_back(std::to_string(line));
+    const ToolRun result = gpio::run(argv, Capture::OutputAndErrors);
+    if (result.outcome == ToolRun::Outcome::TimedOut) return -1;
+    if (result.outcome == ToolRun::Outcome::NotStarted) {
+        Logger::log(Logger::DEBUG, "Output: %s", gpio::cannotRun(result, "gpioget").c_str());
         return -1;
     }
-    char output[64] = {};
-    if (!pipe.readLine(output, sizeof output)) return -1;
-    pipe.close();
-    Logger::log(Logger::DEBUG, "Output: %s", output);
-
+    if (result.output.empty()) return -1;
+    const std::string first = gpio_parse::firstLine(result.output);
+    Logger::log(Logger::DEBUG, "Output: %s", gpio_parse::printable(first).c_str());
+    if (!result.succeeded()) return -1;
     int value = 0;
     int found = 0;
-    // A first line without a number (a shell's "not found", say) is no reading.
-    if (gpio_parse::parseBlockValues(output, 1, &value, &found) != gpio_parse::BlockLine::Good) {
+    if (gpio_parse::parseExactBlockValues(first.c_str(), 1, &value, &found) !=
+        gpio_parse::BlockLine::Good) {
         return -1;
     }
     return value == 0 ? 1 : 0;
 }
 
 std::optional<std::uint16_t> gpioget_value16(int chip, int first, std::uint16_t wanted) {
-    // Only the lines asked for are requested: the tool would switch every other line of the
-    // block to input, and one line held elsewhere would fail the whole read.
-    const int count = countBits(wanted);
-    if (count == 0) return std::nullopt;
-
-    char command[256];
-    size_t length = 0;
-    append(command, length, "gpioget gpiochip%d", chip);
-    for (int k = 0; k < gpio_parse::BLOCK_LINES; ++k) {
-        if (wanted & (1u << k)) append(command, length, " %lld", static_cast<long long>(first) + k);
-    }
-    append(command, length, " 2>&1");
-
-    ToolPipe pipe(command);
-    if (!pipe.isOpen()) {
-        std::perror("popen failed");
-        return std::nullopt;
-    }
-    char output[256] = {};
-    if (!pipe.readLine(output, sizeof output)) {
-        pipe.close();
-        Logger::log(Logger::INFO, "gpioget returned no data\r\n");
-        return std::nullopt;
-    }
-    pipe.close();
-
-    int values[gpio_parse::BLOCK_LINES];
-    int found = 0;
-    switch (gpio_parse::parseBlockValues(output, count, values, &found)) {
-        case gpio_parse::BlockLine::ErrorText:
-            Logger::log(Logger::INFO, "gpioget error: %s\r\n", output);
-            return std::nullopt;
-        case gpio_parse::BlockLine::ParseError:
-            Logger::log(Logger::INFO, "gpioget parse error, got %d values: %s\r\n", found, output);
-            return std::nullopt;
-        case gpio_parse::BlockLine::Good:
-            break;
-    }
-    return gpio_parse::blockMask(wanted, values);
+    const auto levels = gpio::readBlockLevels(chip, first, wanted);
+    if (!levels) return std::nullopt;
+    return static_cast<std::uint16_t>(wanted & ~*levels);
 }
 
 bool gpioset_value(int chip, int line, int value) {
-    char command[64];
-    std::snprintf(command, sizeof command, "gpioset gpiochip%d %d=%d", chip, line, value);
-    if (std::system(command) != 0) {
+    // The tool's own messages go to the process's standard error, as they always have.
+    const ToolRun result = gpio::run(gpio::setCommand(chip, line, value), Capture::Nothing);
+    if (!result.succeeded()) {
         Logger::log(Logger::ERROR, "Error!!Failed to Set GPio % d\n", line);
         return false;
     }
@@ -135,24 +268,7 @@ bool gpioset_value(int chip, int line, int value) {
 }
 
 int gpio_detect() {
-    ToolPipe pipe("gpiodetect");
-    if (!pipe.isOpen()) {
-        Logger::log(Logger::ERROR, "Command Excution Failed..\r\n");
-        return -1;
-    }
-    Logger::log(Logger::DEBUG, "Command Excution Done SuccessFully..\r\n");
-
-    char piece[100];
-    bool atLineStart = true;
-    while (pipe.readLine(piece, sizeof piece)) {
-        // The rest of a line longer than the buffer is no line of its own.
-        const bool startsLine = atLineStart;
-        atLineStart = std::strchr(piece, '\n') != nullptr;
-        if (!startsLine) continue;
-        const auto detected = gpio_parse::parseDetectLine(piece);
-        if (!detected) continue;
-        Logger::log(Logger::DEBUG, "*****Detected Chips:gpiochip%d", detected->number);
-        GPIOChip[detected->name] = detected->number;
-    }
-    return pipe.close();
+    const gpio::Detection detection = gpio::detectChips();
+    gpio::enterDetectedChips(detection.chips);
+    return detection.status;
 }

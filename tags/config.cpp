@@ -109,6 +109,7 @@ bool applySteps(const LoadPlan& plan) {
 }  // namespace
 
 bool applyLoadPlan(const LoadPlan& plan) {
+    setConfiguredGpioTools(plan.tools);
     noteLoadStart(plan.firstIndex);
     const bool complete = applySteps(plan);
     logFindings(plan);

@@ -32,9 +32,9 @@ struct KnownElement {
 };
 const KnownElement KNOWN_ELEMENTS[] = {
     {"Options", {}},
-    {"Drv", {"LogLevel", "FileLogging"}},
+    {"Drv", {"LogLevel", "FileLogging", "GpioTools", "ToolTimeoutMs"}},
     {"settings", {}},
-    {"interface", {"Name", "GPIOChip"}},
+    {"interface", {"Name", "GPIOChip", "Label"}},
     {"Tags", {}},
     {"Tag", {"Name", "Type", "Pin", "Quality", "Retain", "Init", "Log", "interface"}},
 };
@@ -101,6 +101,7 @@ InterfaceEntry interfaceEntry(const XMLElement& element) {
     entry.line = element.GetLineNum();
     entry.name = textAttribute(element, "Name");
     entry.chip = numberAttribute(element, "GPIOChip");
+    entry.label = textAttribute(element, "Label");
     return entry;
 }
 
@@ -396,6 +397,8 @@ ConfigFile readConfigFile(const std::string& path) {
             file.drvLine = drv->GetLineNum();
             file.logLevel = textAttribute(*drv, "LogLevel");
             file.fileLogging = numberAttribute(*drv, "FileLogging");
+            file.gpioTools = textAttribute(*drv, "GpioTools");
+            file.toolTimeoutMs = textAttribute(*drv, "ToolTimeoutMs");
         }
         settings = options->FirstChildElement("settings");
         if (settings) {
@@ -452,4 +455,37 @@ int toInt(const char* text, bool* clamped) {
         return negative ? INT_MIN : INT_MAX;
     }
     return static_cast<int>(negative ? -magnitude : magnitude);
+}
+
+std::optional<GpioToolsChoice> parseGpioTools(const std::string& text) {
+    if (strcasecmp(text.c_str(), "auto") == 0) return GpioToolsChoice::Auto;
+    if (text == "1") return GpioToolsChoice::V1;
+    if (text == "2") return GpioToolsChoice::V2;
+    return std::nullopt;
+}
+
+std::optional<int> parseToolTimeoutMs(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    bool clamped = false;
+    const int ms = toInt(text.c_str(), &clamped);
+    if (clamped || ms <= 0) return std::nullopt;
+    return ms;
+}
+
+GpioToolConfig gpioToolConfig(const ConfigFile& file) {
+    GpioToolConfig config;
+    config.drvLine = file.drvLine;
+    config.gpioTools = file.gpioTools;
+    config.toolTimeoutMs = file.toolTimeoutMs;
+    // A later element of the same name replaces an earlier one, as for GPIOChip.
+    for (const InterfaceEntry& entry : file.interfaces) {
+        if (!entry.name.present) continue;
+        const std::string& name = entry.name.text;
+        std::erase_if(config.labels,
+                      [&](const GpioToolConfig::Label& l) { return l.interface == name; });
+        if (entry.label.present) config.labels.push_back({name, entry.label.text, entry.line});
+    }
+    return config;
 }

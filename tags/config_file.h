@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct InterfaceEntry {
     int line = 0;
     TextAttribute name;    // without a Name the element is ignored
     NumberAttribute chip;  // GPIOChip, read like the tags' numbers
+    TextAttribute label;   // the chip is the one gpiodetect shows with this label
 };
 
 // One <Tag> child of the first <Tags>.
@@ -102,6 +104,8 @@ struct ConfigFile {
     int optionsLine = 0, drvLine = 0;
     TextAttribute logLevel;                  // Drv's LogLevel
     NumberAttribute fileLogging;             // Drv's FileLogging
+    TextAttribute gpioTools;                 // Drv's GpioTools
+    TextAttribute toolTimeoutMs;             // Drv's ToolTimeoutMs
     std::vector<InterfaceEntry> interfaces;  // in document order, with or without Name
     std::vector<TagEntry> tags;              // in document order
     std::vector<IgnoredElement> ignored;     // in document order
@@ -110,6 +114,33 @@ struct ConfigFile {
 };
 
 ConfigFile readConfigFile(const std::string& path);
+
+// ---- GPIO tool settings -----------------------------------------------------------------
+
+// Which command forms the GPIO tools are run with: asked of the tools, or configured.
+enum class GpioToolsChoice { Auto, V1, V2 };
+constexpr int DEFAULT_TOOL_TIMEOUT_MS = 5000;
+
+// GpioTools: "auto" (any letter case), "1" or "2"; empty for any other text.
+std::optional<GpioToolsChoice> parseGpioTools(const std::string& text);
+// ToolTimeoutMs: a positive whole number of milliseconds, in decimal digits only, that
+// fits an int; empty for any other text.
+std::optional<int> parseToolTimeoutMs(const std::string& text);
+
+// What a configuration says about the GPIO tools.
+struct GpioToolConfig {
+    int drvLine = 0;
+    TextAttribute gpioTools;
+    TextAttribute toolTimeoutMs;
+    struct Label {
+        std::string interface;
+        std::string label;
+        int line = 0;
+    };
+    // Per interface name, the Label of its last <interface> element, when it has one.
+    std::vector<Label> labels;
+};
+GpioToolConfig gpioToolConfig(const ConfigFile& file);
 
 // The level a LogLevel text selects ("2" DEBUG, "1" INFO, "3" WARN, "4" ERROR, ignoring
 // case); -1 when it selects none.
@@ -182,6 +213,7 @@ struct LoadPlan {
     int errorLine = 0;
     StepEnd end = StepEnd::Complete;
     DrvSettings drv;
+    GpioToolConfig tools;  // dialect, deadline and chip labels, applied around detection
     std::vector<PlannedInterface> interfaces;
     int firstIndex = 0;                 // where the first record goes
     std::vector<PlannedTag> tags;       // no more than the table has room for

@@ -159,6 +159,17 @@ private:
                                       "are \"2\" DEBUG, \"1\" INFO, \"3\" WARN and \"4\" ERROR");
             }
         }
+        if (file_.gpioTools.present && !parseGpioTools(file_.gpioTools.text)) {
+            warning(log.line, "GpioTools " + quoted(file_.gpioTools.text) +
+                                  " is none of \"auto\", \"1\" and \"2\": the driver asks the "
+                                  "tools for their version");
+        }
+        if (file_.toolTimeoutMs.present && !parseToolTimeoutMs(file_.toolTimeoutMs.text)) {
+            warning(log.line, "ToolTimeoutMs " + quoted(file_.toolTimeoutMs.text) +
+                                  " is no positive whole number of milliseconds: tool runs end "
+                                  "after " +
+                                  std::to_string(DEFAULT_TOOL_TIMEOUT_MS) + " ms");
+        }
         const NumberAttribute& fileLogging = file_.fileLogging;
         if (!fileLogging.present) return;
         const std::string note = numberNote("FileLogging", fileLogging);
@@ -188,6 +199,19 @@ private:
                         "<interface> with an empty Name: tags without an interface "
                         "map to its chip");
             }
+            if (entry.label.present) {
+                // The chip is the one that carries the label when the driver detects them.
+                if (entry.label.text.empty()) {
+                    warning(entry.line, what +
+                                            " has an empty Label, which no chip carries: "
+                                            "its tags stay unresolved");
+                }
+                seen[name] = &entry;
+                auto key = std::find(labelKeys_.begin(), labelKeys_.end(), entry.label.text);
+                if (key == labelKeys_.end()) key = labelKeys_.insert(key, entry.label.text);
+                expectedChips_[name] = LABELLED_CHIP - static_cast<int>(key - labelKeys_.begin());
+                continue;
+            }
             const std::string note = numberNote("GPIOChip", entry.chip);
             if (!entry.chip.present) {
                 warning(entry.line, what + " has no GPIOChip: it maps to chip 0");
@@ -214,7 +238,7 @@ private:
                 }
                 earlier->second = &entry;
             }
-            expectedChips_[name] = detected >= 0 ? detected : chip;
+            expectedChips_[name] = detected >= 0 ? detected : std::max(chip, -1);
         }
     }
 
@@ -334,7 +358,7 @@ private:
                    std::map<std::pair<int, int>, const PlannedTag*>& lineUsers) {
         const std::string interface = tag.record.interface;
         const int chip = chipOf(interface);
-        if (chip < 0) {
+        if (chip == -1) {
             const std::string consequence =
                 input ? ": the driver skips this input" : ": writes to this output fail";
             if (interface.empty()) {
@@ -352,13 +376,15 @@ private:
                                   " is negative, and no line has a negative offset");
             return;
         }
-        if (chip < 0) return;
+        if (chip == -1) return;
         auto [user, inserted] = lineUsers.emplace(std::make_pair(chip, pin), &tag);
         if (!inserted) {
-            warning(tag.line, what + ": pin " + std::to_string(pin) + " of chip " +
-                                  std::to_string(chip) + " is also used by tag " +
-                                  quoted(user->second->record.name) + " (line " +
-                                  std::to_string(user->second->line) + ")");
+            const std::string chipText =
+                chip >= 0 ? "chip " + std::to_string(chip)
+                          : "the chip labelled " + quoted(labelKeys_[LABELLED_CHIP - chip]);
+            warning(tag.line, what + ": pin " + std::to_string(pin) + " of " + chipText +
+                                  " is also used by tag " + quoted(user->second->record.name) +
+                                  " (line " + std::to_string(user->second->line) + ")");
         }
     }
 
@@ -410,10 +436,14 @@ private:
         }
     }
 
+    // Keys of chips named by a label, below every chip number a gpiodetect line can show.
+    static constexpr int LABELLED_CHIP = -2;
+
     const ConfigFile& file_;
     const LoadPlan& plan_;
     std::vector<PlanWarning> found_;
     std::map<std::string, int> expectedChips_;
+    std::vector<std::string> labelKeys_;
 };
 
 std::string summaryOf(const LoadPlan& plan) {
@@ -488,6 +518,7 @@ LoadPlan makeLoadPlan(const ConfigFile& file, int firstIndex) {
             }
         }
     }
+    plan.tools = gpioToolConfig(file);
     plan.warnings = Warnings(file, plan).run();
     plan.summary = summaryOf(plan);
     return plan;

@@ -24,6 +24,7 @@ namespace {
 std::vector<int> lastRecordOfEachLoad;
 int currentLoadFirst = 0;
 InputPlan currentInputs;
+GpioToolConfig currentTools;
 
 // Host threads wait on this while the poll thread loads; `loading` lets a write that
 // comes at any other time pass without taking the lock.
@@ -42,6 +43,14 @@ void noteLoadEnd(int index) {
 
 void noteLoadStart(int index) {
     currentLoadFirst = index;
+}
+
+const GpioToolConfig& configuredGpioTools() {
+    return currentTools;
+}
+
+void setConfiguredGpioTools(GpioToolConfig tools) {
+    currentTools = std::move(tools);
 }
 
 const InputPlan& inputPlan() {
@@ -89,5 +98,6 @@ void resetTagState() {
     lastRecordOfEachLoad.clear();
     currentLoadFirst = 0;
     currentInputs = {};
+    currentTools = {};
     endLoading();
 }

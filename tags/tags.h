@@ -32,6 +32,10 @@ void noteLoadEnd(int index);
 // appends the tags. False when the file lacks Options, settings or Tags.
 bool runConfigurationStep(const std::string& path);
 
+// The GPIO tool settings of the plan that the last configuration step applied.
+const GpioToolConfig& configuredGpioTools();
+void setConfiguredGpioTools(GpioToolConfig tools);
+
 // Applies a plan made for this table (its firstIndex is Tagcount). Returns as
 // runConfigurationStep does.
 bool applyLoadPlan(const LoadPlan& plan);

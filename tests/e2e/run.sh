@@ -1,13 +1,15 @@
 #!/bin/bash
 # Boots a small Linux VM under QEMU (TCG) for one architecture and runs the end-to-end checks
-# of guest/checks.sh in it: Debian's gpiod 1.6 tools, and the built plug-in under the built
-# dido-host, against gpio-sim chips. The guest writes its results to a second serial port;
-# this script judges them: every check group must have reported, none may have failed, and
-# the guest must have written its end marker (QEMU exits 0 after a power-off whatever
+# of guest/checks.sh in it: the gpiod tools, and the built plug-in under the built dido-host,
+# against gpio-sim chips. It boots twice: once with Debian's gpiod 1.6.3 tools and once with
+# libgpiod 2.2.4's tools (built by setup.sh). The guest writes its results to a second serial
+# port; this script judges them: every check group must have reported, none may have failed,
+# and the guest must have written its end marker (QEMU exits 0 after a power-off whatever
 # happened inside).
 #
-# Usage: tests/e2e/run.sh amd64|arm64 BUILD_DIR
+# Usage: tests/e2e/run.sh amd64|arm64 BUILD_DIR [GENERATION...]
 #   BUILD_DIR is a build folder for ARCH: it holds libdido_driver.so and host/dido-host.
+#   GENERATION is 1 (gpiod 1.6.3) or 2 (libgpiod 2.2.4); both when none is given.
 #   Needs tests/e2e/setup.sh first.
 #   DIDO_E2E_CACHE   the set-up cache (default ~/.cache/dido-driver-e2e); runs go to its runs/ARCH
 #   DIDO_E2E_TIMEOUT seconds the VM may take in all (default 600)
@@ -18,8 +20,8 @@ CACHE=${DIDO_E2E_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dido-driver-e2e}
 TIMEOUT=${DIDO_E2E_TIMEOUT:-600}
 
 # What the guest must have reported on, one result at least per group.
-GROUPS_REQUIRED="tools-detect tools-pull tools-set tools-missing tools-busy driver-start driver-detect
-driver-write driver-busy-write driver-input driver-busy-chip driver-no-input-switch
+GROUPS_REQUIRED="tools-detect tools-pull tools-set tools-missing tools-busy driver-start driver-dialect
+driver-label driver-detect driver-write driver-busy-write driver-input driver-busy-chip driver-no-input-switch
 driver-missing-chip driver-stop"
 
 die() {
@@ -27,10 +29,12 @@ die() {
     exit 2
 }
 
-[ $# = 2 ] || die "usage: $0 amd64|arm64 BUILD_DIR"
+[ $# -ge 2 ] || die "usage: $0 amd64|arm64 BUILD_DIR [GENERATION...]"
 ARCH=$1
 PLUGIN=$2/libdido_driver.so
 HOST=$2/host/dido-host
+shift 2
+GENERATIONS=${*:-1 2}
 case $ARCH in
 amd64) TRIPLET=x86_64-linux-gnu MACHINE=X86-64 RESULTS=/dev/ttyS1 ;;
 arm64) TRIPLET=aarch64-linux-gnu MACHINE=AArch64 RESULTS=/dev/hvc0 ;;
@@ -38,17 +42,16 @@ arm64) TRIPLET=aarch64-linux-gnu MACHINE=AArch64 RESULTS=/dev/hvc0 ;;
 esac
 SETUP=$CACHE/$ARCH
 [ -f "$SETUP/ready" ] || die "$SETUP is not set up: run $HERE/setup.sh"
+# Asked for nothing in particular, a set-up without the 2.2.4 tools runs the 1.6.3 ones only.
+if [ $# -eq 0 ] && [ ! -f "$SETUP/gpiod2.ready" ]; then
+    echo "# $ARCH: warning: no libgpiod 2.2.4 tools were built (see setup.sh): 1.6.3 only" >&2
+    GENERATIONS=1
+fi
 for file in "$PLUGIN" "$HOST"; do
     [ -f "$file" ] || die "no $file: build the plug-in and dido-host first"
     readelf -h "$file" | grep -q "Machine:.*$MACHINE" || die "$file is not built for $ARCH"
 done
 SYSROOT=$SETUP/root
-
-WORK=$CACHE/runs/$ARCH
-STAGE=$WORK/initramfs
-rm -rf "$WORK"
-mkdir -p "$STAGE"/{bin,usr/bin,lib/modules,e2e,"lib/$TRIPLET"}
-started=$(date +%s)
 
 # The file PATH of the sysroot stands for, following its links inside the sysroot.
 sysroot_file() {
@@ -65,7 +68,6 @@ sysroot_file() {
 }
 
 # Copies the shared libraries the ELF files need, and theirs, from the sysroot.
-declare -A copied=()
 copy_libraries() {
     local file lib dir found
     for file in "$@"; do
@@ -83,70 +85,117 @@ copy_libraries() {
     done
 }
 
-# The plug-in is loaded with --plugin: the path built into dido-host is the build tree's.
-cp "$HOST" "$PLUGIN" "$STAGE/e2e/"
-cp "$SYSROOT/bin/busybox" "$STAGE/bin/"
-for tool in gpiodetect gpioget gpioset gpioinfo; do cp "$SYSROOT/usr/bin/$tool" "$STAGE/usr/bin/"; done
-cp "$SETUP"/modules/* "$STAGE/lib/modules/"
-cp "$HERE/guest/init" "$STAGE/init"
-cp "$HERE/guest/checks.sh" "$STAGE/e2e/"
-printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\n' "$ARCH" "$RESULTS" $((TIMEOUT - 30)) >"$STAGE/e2e/env"
-copy_libraries "$STAGE"/e2e/dido-host "$STAGE"/e2e/libdido_driver.so "$STAGE"/usr/bin/*
-interpreter=$(readelf -l "$STAGE/e2e/dido-host" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
-mkdir -p "$STAGE$(dirname "$interpreter")"
-cp "$(sysroot_file "$interpreter")" "$STAGE$interpreter"
-chmod +x "$STAGE/init"
-(cd "$STAGE" && find . | cpio -o -H newc --quiet >"$WORK/initramfs.cpio")
+declare -A copied=()
 
-CONSOLE=$WORK/console.log
-OUT=$WORK/results.txt
-: >"$OUT"
-common=(-m 512 -smp 1 -accel tcg -nodefaults -no-reboot -display none
-    -kernel "$SETUP/kernel" -initrd "$WORK/initramfs.cpio")
-case $ARCH in
-amd64)
-    qemu=(qemu-system-x86_64 "${common[@]}" -serial "file:$CONSOLE" -serial "file:$OUT"
-        -append "console=ttyS0 panic=-1 quiet")
-    ;;
-arm64)
-    # shellcheck disable=SC2054 # QEMU's option values are comma-separated
-    qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57 "${common[@]}" -serial "file:$CONSOLE"
-        -device virtio-serial-device -chardev "file,id=results,path=$OUT"
-        -device virtconsole,chardev=results -append "console=ttyAMA0 panic=-1 quiet")
-    ;;
-esac
-booted=$(date +%s)
-qemu_status=0
-timeout "$TIMEOUT" "${qemu[@]}" || qemu_status=$?
-finished=$(date +%s)
+# Builds the initramfs for one tool generation, boots it and judges what the guest reported;
+# adds the counts to TOTAL_PASSED and TOTAL_FAILED.
+run_generation() {
+    local GENERATION=$1 WORK=$CACHE/runs/$ARCH/gpiod$1 TOOLS_NAME
+    local STAGE started tools tool interpreter CONSOLE OUT common qemu booted qemu_status finished
+    local RESULT_LINES guest_passed guest_failed passed failed group marker expected
+    TOOLS_NAME="gpiod $([ "$1" = 2 ] && echo 2.2.4 || echo 1.6.3) tools"
+    if [ "$GENERATION" = 2 ] && [ ! -f "$SETUP/gpiod2.ready" ]; then
+        die "$SETUP/gpiod2 holds no libgpiod 2.2.4 tools: run $HERE/setup.sh"
+    fi
+    STAGE=$WORK/initramfs
+    rm -rf "$WORK"
+    mkdir -p "$STAGE"/{bin,usr/bin,lib/modules,e2e,"lib/$TRIPLET"}
+    started=$(date +%s)
 
-# Judge from the results port alone.
-tr -d '\r' <"$OUT" >"$WORK/results.clean"
-RESULT_LINES=$WORK/results.clean
-cat "$RESULT_LINES"
-guest_passed=$(grep -c '^ok ' "$RESULT_LINES" || true)
-guest_failed=$(grep -c '^not ok ' "$RESULT_LINES" || true)
-passed=$guest_passed
-failed=$guest_failed
-problem() {
-    echo "not ok host/$1"
-    failed=$((failed + 1))
+    # The plug-in is loaded with --plugin: the path built into dido-host is the build tree's.
+    cp "$HOST" "$PLUGIN" "$STAGE/e2e/"
+    cp "$SYSROOT/bin/busybox" "$STAGE/bin/"
+    if [ "$GENERATION" = 2 ]; then
+        # The 2.2.4 tools and their libgpiod.so.3, where they were installed to.
+        mkdir -p "$STAGE/opt/gpiod2"
+        cp -a "$SETUP/gpiod2/bin" "$SETUP/gpiod2/lib" "$STAGE/opt/gpiod2/"
+        for tool in gpiodetect gpioget gpioset gpioinfo; do ln -s "/opt/gpiod2/bin/$tool" "$STAGE/usr/bin/$tool"; done
+        tools=("$STAGE"/opt/gpiod2/bin/*)
+    else
+        for tool in gpiodetect gpioget gpioset gpioinfo; do cp "$SYSROOT/usr/bin/$tool" "$STAGE/usr/bin/"; done
+        tools=("$STAGE"/usr/bin/*)
+    fi
+    cp "$SETUP"/modules/* "$STAGE/lib/modules/"
+    cp "$HERE/guest/init" "$STAGE/init"
+    cp "$HERE/guest/checks.sh" "$STAGE/e2e/"
+    printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\nGENERATION=%s\n' "$ARCH" "$RESULTS" $((TIMEOUT - 30)) \
+        "$GENERATION" >"$STAGE/e2e/env"
+    copied=()
+    if [ "$GENERATION" = 2 ]; then
+        cp "$SETUP/gpiod2/lib/libgpiod.so.3" "$STAGE/lib/$TRIPLET/"
+        copied[libgpiod.so.3]=1
+        tools+=("$STAGE/lib/$TRIPLET/libgpiod.so.3")
+    fi
+    copy_libraries "$STAGE"/e2e/dido-host "$STAGE"/e2e/libdido_driver.so "${tools[@]}"
+    interpreter=$(readelf -l "$STAGE/e2e/dido-host" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
+    mkdir -p "$STAGE$(dirname "$interpreter")"
+    cp "$(sysroot_file "$interpreter")" "$STAGE$interpreter"
+    chmod +x "$STAGE/init"
+    (cd "$STAGE" && find . | cpio -o -H newc --quiet >"$WORK/initramfs.cpio")
+
+    CONSOLE=$WORK/console.log
+    OUT=$WORK/results.txt
+    : >"$OUT"
+    common=(-m 512 -smp 1 -accel tcg -nodefaults -no-reboot -display none
+        -kernel "$SETUP/kernel" -initrd "$WORK/initramfs.cpio")
+    case $ARCH in
+    amd64)
+        qemu=(qemu-system-x86_64 "${common[@]}" -serial "file:$CONSOLE" -serial "file:$OUT"
+            -append "console=ttyS0 panic=-1 quiet")
+        ;;
+    arm64)
+        # shellcheck disable=SC2054 # QEMU's option values are comma-separated
+        qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57 "${common[@]}" -serial "file:$CONSOLE"
+            -device virtio-serial-device -chardev "file,id=results,path=$OUT"
+            -device virtconsole,chardev=results -append "console=ttyAMA0 panic=-1 quiet")
+        ;;
+    esac
+    booted=$(date +%s)
+    qemu_status=0
+    timeout "$TIMEOUT" "${qemu[@]}" || qemu_status=$?
+    finished=$(date +%s)
+
+    # Judge from the results port alone.
+    tr -d '\r' <"$OUT" >"$WORK/results.clean"
+    RESULT_LINES=$WORK/results.clean
+    cat "$RESULT_LINES"
+    guest_passed=$(grep -c '^ok ' "$RESULT_LINES" || true)
+    guest_failed=$(grep -c '^not ok ' "$RESULT_LINES" || true)
+    passed=$guest_passed
+    failed=$guest_failed
+    problem() {
+        echo "not ok host/$1"
+        failed=$((failed + 1))
+    }
+    for group in $GROUPS_REQUIRED; do
+        grep -Eq "^(not )?ok $group/" "$RESULT_LINES" || problem "$group: the guest reported no result"
+    done
+    if [ "$qemu_status" = 124 ]; then
+        problem "vm: no power-off within $TIMEOUT s"
+    elif [ "$qemu_status" != 0 ]; then
+        problem "vm: qemu exited with status $qemu_status"
+    fi
+    marker=$(grep '^E2E-END ' "$RESULT_LINES" | tail -n 1 || true)
+    expected="E2E-END status=$([ "$guest_failed" = 0 ] && echo 0 || echo 1) passed=$guest_passed failed=$guest_failed"
+    if [ -z "$marker" ]; then
+        problem "marker: the guest wrote no end marker (console: $CONSOLE)"
+    elif [ "$marker" != "$expected" ]; then
+        problem "marker: '$marker' does not match the results above"
+    fi
+    echo "# $ARCH with $TOOLS_NAME: initramfs $((booted - started)) s, vm $((finished - booted)) s; logs in $WORK"
+    echo "$ARCH with $TOOLS_NAME: $passed passed, $failed failed"
+    TOTAL_PASSED=$((TOTAL_PASSED + passed))
+    TOTAL_FAILED=$((TOTAL_FAILED + failed))
 }
-for group in $GROUPS_REQUIRED; do
-    grep -Eq "^(not )?ok $group/" "$RESULT_LINES" || problem "$group: the guest reported no result"
+
+TOTAL_PASSED=0
+TOTAL_FAILED=0
+for generation in $GENERATIONS; do
+    case $generation in
+    1 | 2) run_generation "$generation" ;;
+    *) die "unknown tool generation $generation (1 or 2)" ;;
+    esac
 done
-if [ "$qemu_status" = 124 ]; then
-    problem "vm: no power-off within $TIMEOUT s"
-elif [ "$qemu_status" != 0 ]; then
-    problem "vm: qemu exited with status $qemu_status"
-fi
-marker=$(grep '^E2E-END ' "$RESULT_LINES" | tail -n 1 || true)
-expected="E2E-END status=$([ "$guest_failed" = 0 ] && echo 0 || echo 1) passed=$guest_passed failed=$guest_failed"
-if [ -z "$marker" ]; then
-    problem "marker: the guest wrote no end marker (console: $CONSOLE)"
-elif [ "$marker" != "$expected" ]; then
-    problem "marker: '$marker' does not match the results above"
-fi
-echo "# $ARCH timings: initramfs $((booted - started)) s, vm $((finished - booted)) s; logs in $WORK"
-echo "$ARCH: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+echo "$ARCH: $TOTAL_PASSED passed, $TOTAL_FAILED failed"
+[ "$TOTAL_FAILED" = 0 ]
+

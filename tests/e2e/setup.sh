@@ -3,10 +3,14 @@
 # QEMU, the cross compiler, each architecture's kernel, the modules the guest loads, busybox,
 # the gpiod 1.6 tools and the libraries the plug-in needs, and a gpio-sim module built out of
 # tree from linux-source-6.1 for exactly the kernel the guest boots (Debian's kernels leave
-# CONFIG_GPIO_SIM unset).
+# CONFIG_GPIO_SIM unset). It also builds libgpiod 2.2.4's tools for both architectures from
+# the release tarball, so that the guests run with the tool generation current
+# distributions ship as well.
 #
 # Usage: tests/e2e/setup.sh            (cache: $DIDO_E2E_CACHE, default ~/.cache/dido-driver-e2e)
 # Runs again in seconds: finished steps are recorded in the cache and skipped.
+#   DIDO_LIBGPIOD_TARBALL  the libgpiod 2.2.4 tarball; by default the one in
+#                          third_party/ of the shared folder beside the repository
 set -euo pipefail
 
 CACHE=${DIDO_E2E_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dido-driver-e2e}
@@ -15,7 +19,10 @@ ARCHES=(amd64 arm64)
 GUEST_DEBS=(busybox-static gpiod libgpiod2 libc6 libstdc++6 libgcc-s1 libtinyxml2-9)
 # Host tools; the kernel headers and the matching source are added once the ABI is known.
 HOST_PACKAGES=(qemu-system-x86 qemu-system-arm gcc-aarch64-linux-gnu g++-aarch64-linux-gnu
-    g++ make cpio xz-utils kmod binutils)
+    g++ make cpio xz-utils kmod binutils autoconf automake autoconf-archive libtool pkg-config)
+LIBGPIOD_VERSION=2.2.4
+LIBGPIOD_SHA256=dcc4c36c7b3e27eb4a26899b30c44d31a19e7142fcd73c037f81d12eb1b5fa88
+REPO=$(cd "$(dirname "$0")/../.." && pwd)
 
 log() { printf 'e2e setup [%3d s]: %s\n' "$SECONDS" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -172,6 +179,59 @@ build_gpio_sim() {
     cp "$build/gpio-sim.ko" "$out"
 }
 
+# The libgpiod tarball: named by the environment, or in the shared folder that sits beside
+# the repository; a worktree looks beside its main checkout too.
+find_libgpiod_tarball() {
+    local name=libgpiod-$LIBGPIOD_VERSION.tar.gz candidate common
+    if [ -n "${DIDO_LIBGPIOD_TARBALL:-}" ]; then
+        [ -f "$DIDO_LIBGPIOD_TARBALL" ] || die "DIDO_LIBGPIOD_TARBALL names no file: $DIDO_LIBGPIOD_TARBALL"
+        echo "$DIDO_LIBGPIOD_TARBALL"
+        return
+    fi
+    for candidate in "$REPO/../shared/third_party/$name"; do
+        [ -f "$candidate" ] && { echo "$candidate"; return; }
+    done
+    common=$(git -C "$REPO" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+    if [ -n "$common" ] && [ -f "$common/../../shared/third_party/$name" ]; then
+        echo "$(cd "$common/../../shared/third_party" && pwd)/$name"
+        return
+    fi
+    # A machine without the shared folder still runs the guests with Debian's 1.6.3 tools.
+    log "warning: no $name in ../shared/third_party beside the repository and no" \
+        "DIDO_LIBGPIOD_TARBALL: the guests run with the 1.6.3 tools only"
+}
+
+# libgpiod's tools for ARCH, installed under /opt/gpiod2 of $CACHE/ARCH/gpiod2 (bin/ and the
+# libgpiod.so.3 they need in lib/). Built again only when the tarball or this step changes.
+build_libgpiod_tools() {
+    local arch=$1 tarball=$2
+    local dir=$CACHE/$arch/gpiod2 build=$CACHE/$arch/gpiod2-build
+    local stamp
+    stamp=$(printf '%s\n' "$LIBGPIOD_SHA256" "$(declare -f build_libgpiod_tools | md5sum)")
+    if [ -f "$dir.ready" ] && [ "$(cat "$dir.ready")" = "$stamp" ]; then
+        log "$arch libgpiod $LIBGPIOD_VERSION tools ready"
+        return
+    fi
+    echo "$LIBGPIOD_SHA256  $tarball" | sha256sum -c --quiet - || die "$tarball: unexpected checksum"
+    log "building libgpiod $LIBGPIOD_VERSION tools for $arch"
+    rm -rf "$build" "$dir" "$dir.ready"
+    mkdir -p "$build"
+    tar -xzf "$tarball" -C "$build" --strip-components=1
+    local host=()
+    [ "$arch" = arm64 ] && host=(--host=aarch64-linux-gnu)
+    (cd "$build" && ./autogen.sh --enable-tools --prefix=/opt/gpiod2 "${host[@]}" &&
+        make -j"$(nproc)" && make install DESTDIR="$build/stage") >"$build.log" 2>&1 ||
+        { tail -n 30 "$build.log" >&2; die "libgpiod build for $arch failed (log: $build.log)"; }
+    mv "$build/stage/opt/gpiod2" "$dir"
+    rm -rf "$build"
+    local tool
+    for tool in gpiodetect gpioget gpioset gpioinfo; do
+        [ -x "$dir/bin/$tool" ] || die "the libgpiod build for $arch installed no $tool"
+    done
+    echo "$stamp" >"$dir.ready"
+    log "$arch libgpiod $LIBGPIOD_VERSION tools ready"
+}
+
 guest_packages() {
     local arch=$1 krel=$2
     echo "linux-image-$krel" "${GUEST_DEBS[@]}"
@@ -276,9 +336,13 @@ main() {
     # The headers of the host architecture bring the build scripts the arm64 headers use too.
     apt_install "linux-headers-$abi-amd64=$kversion" "linux-source-6.1=$kversion"
 
-    local src
+    local src tarball
     src=$(prepare_gpio_sim_source "$kversion")
-    for arch in "${ARCHES[@]}"; do setup_arch "$arch" "$abi" "$kversion" "$src"; done
+    tarball=$(find_libgpiod_tarball)
+    for arch in "${ARCHES[@]}"; do
+        setup_arch "$arch" "$abi" "$kversion" "$src"
+        [ -z "$tarball" ] || build_libgpiod_tools "$arch" "$tarball"
+    done
 }
 
 main "$@"

@@ -1,5 +1,5 @@
-// Arbitrary bytes as what gpioget and gpiodetect print, through the adapter's real pipes:
-// the tools are scripts that print the input file. The first two bytes choose the lines a
+// Arbitrary bytes as what gpioget and gpiodetect print, through the adapter's real tool
+// runs: the tools are scripts that print the input file. The first two bytes choose the lines a
 // block read requests.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const int line = gpioget_value(0, 3);
     check(line >= -1 && line <= 1, "a line read out of range");
 
+    for (const gpio::DetectedChip& chip : gpio::detectChips().chips) {
+        check(chip.label.find('\n') == std::string::npos, "a line end in a label");
+        check(chip.lines >= -1, "a negative line count");
+        check(chip.lines >= 0 || chip.label.empty(), "a label without its line count");
+    }
     GPIOChip.clear();
     gpio_detect();
     for (const auto& [name, number] : GPIOChip) {

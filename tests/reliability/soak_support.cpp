@@ -150,7 +150,7 @@ const char* faultName(Fault fault) {
 }
 
 bool readsThrough(Fault fault) {
-    return fault == Fault::None || fault == Fault::Long || fault == Fault::Hang;
+    return fault == Fault::None || fault == Fault::Hang;
 }
 
 namespace {

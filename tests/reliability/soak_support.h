@@ -65,14 +65,14 @@ private:
 
 enum class Fault {
     None,
-    Error,     // the tools fail with an I/O error
-    Short,     // gpioget prints one value too few
-    Long,      // gpioget prints one value too many: still a good read
+    Error,  // the tools fail with an I/O error
+    Short,  // gpioget prints one value too few
+    Long,   // gpioget prints one value too many: a failed read, as it must hold exactly one a line
     Garbage,   // gpioget prints text
     Silent,    // the tools print nothing and fail
     Hang,      // the tools answer after 350 ms, longer than a pause
     Gone,      // the chip disappears (and comes back when the fault ends)
-    NoGetter,  // no gpioget on PATH: the shell answers "not found"
+    NoGetter,  // no gpioget on PATH: it cannot be started
     NoSetter,  // no gpioset on PATH
     Count
 };

@@ -43,13 +43,14 @@ constexpr bool RSS_IS_INFLATED = false;
 #endif
 
 // What a cycle must make of a block, from the simulator's record of the run: a reading when
-// the tool exited 0, wrote nothing to standard error and printed a value for every line.
+// the tool exited 0, wrote nothing to standard error and printed one value for every line.
 std::optional<std::vector<int>> answered(const SimGpio::Invocation* run, size_t count) {
     if (!run || run->status != 0 || !run->err.empty()) return std::nullopt;
     std::istringstream first(run->out.substr(0, run->out.find('\n')));
     std::vector<int> values;
     for (int value; values.size() < count && first >> value;) values.push_back(value);
-    if (values.size() < count) return std::nullopt;
+    int extra = 0;
+    if (values.size() < count || first >> extra) return std::nullopt;
     return values;
 }
 
@@ -60,7 +61,7 @@ bool logQueueMoves(long n, std::chrono::milliseconds* waited) {
     const std::string marker = "soak marker " + std::to_string(n) + "\n";
     const bool seen = waitFor(
         [&] {
-            Logger::log(Logger::WARN, "%s", marker.c_str());
+            Logger::log(Logger::WARN, "soak marker %ld\n", n);
             for (const std::string& line : Logger::recentLines()) {
                 if (line.size() >= marker.size() &&
                     line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
@@ -77,7 +78,7 @@ bool logQueueMoves(long n, std::chrono::milliseconds* waited) {
 struct Figures {
     long cycles = 0;
     long goodReads = 0, failedReads = 0;
-    int fdWarm = 0, fdEnd = 0;
+    int fdBefore = 0, fdEnd = 0;
     long rssWarm = 0, rssEnd = 0;
     std::chrono::milliseconds longestLogWait{0};
     double seconds = 0;
@@ -95,7 +96,8 @@ void printSummary(const Figures& f, const FaultInjector& faults, const HostLoad&
     std::printf("host reads           %ld\n", hosts.reads.load());
     std::printf("host writes          %ld done, %ld failed\n", hosts.writesDone.load(),
                 hosts.writesFailed.load());
-    std::printf("open descriptors     %d after warm-up, %d at the end\n", f.fdWarm, f.fdEnd);
+    std::printf("open descriptors     %d before the host threads, %d after them\n", f.fdBefore,
+                f.fdEnd);
     std::printf("resident memory      %ld kB after warm-up, %ld kB at the end\n", f.rssWarm,
                 f.rssEnd);
     std::printf("longest log wait     %lld ms\n", static_cast<long long>(f.longestLogWait.count()));
@@ -143,6 +145,8 @@ TEST(Soak, EveryCycleReportsWhatTheToolsAnsweredWhileTheyFailInTurn) {
 
     // At DEBUG every cycle logs two lines per input.
     FdRedirect console(1, "/dev/null");
+    // Counted while no host thread is in a tool run: a write in flight holds its pipe.
+    figures.fdBefore = openDescriptors();
     HostLoad hosts(plant, findings, DigitalInputOutput_TagRead, DigitalInputOutput_TagWrite);
     const auto start = Clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
@@ -207,16 +211,13 @@ TEST(Soak, EveryCycleReportsWhatTheToolsAnsweredWhileTheyFailInTurn) {
             if (!logQueueMoves(cycle, &waited)) findings.add(where + "the log queue is stuck");
             figures.longestLogWait = std::max(figures.longestLogWait, waited);
         }
-        if (cycle + 1 == warmUp) {
-            figures.fdWarm = openDescriptors();
-            figures.rssWarm = residentKb();
-        }
+        if (cycle + 1 == warmUp) figures.rssWarm = residentKb();
         figures.cycles = cycle + 1;
     }
-    figures.fdEnd = openDescriptors();
     figures.rssEnd = residentKb();
     figures.seconds = elapsed();
     hosts.stop();
+    figures.fdEnd = openDescriptors();
     Logger::shutdown();
     Logger::disableFileLogging();
     console.restore();
@@ -234,7 +235,7 @@ TEST(Soak, EveryCycleReportsWhatTheToolsAnsweredWhileTheyFailInTurn) {
     printSummary(figures, faults, hosts, findings);
     EXPECT_EQ(findings.count(), 0) << findings.text();
     EXPECT_GE(figures.cycles, minCycles);
-    EXPECT_EQ(figures.fdEnd, figures.fdWarm) << "descriptors leaked";
+    EXPECT_EQ(figures.fdEnd, figures.fdBefore) << "descriptors leaked";
     if (!RSS_IS_INFLATED) {
         EXPECT_LE(figures.rssEnd - figures.rssWarm, 512) << "resident memory grew";
     }

@@ -178,10 +178,31 @@ std::vector<SimGpio::Invocation> SimGpio::records() const {
 
 std::vector<std::string> SimGpio::invocations() const {
     std::vector<std::string> commands;
-    for (const Invocation& run : records()) commands.push_back(run.command);
+    for (const Invocation& run : records()) {
+        const bool versionQuery =
+            run.command.size() > 10 &&
+            run.command.compare(run.command.size() - 10, 10, " --version") == 0;
+        if (!versionQuery) commands.push_back(run.command);
+    }
     return commands;
 }
 
 void SimGpio::clearInvocations() {
     removeState("invocations.log");
+}
+
+void SimGpio::setDialect(int generation) {
+    generation == 2 ? writeState("dialect", "2\n") : removeState("dialect");
+}
+
+void SimGpio::setVersionOutput(const std::string& text) {
+    writeState("version_output", text);
+}
+
+void SimGpio::clearVersionOutput() {
+    removeState("version_output");
+}
+
+void SimGpio::setVersionFault(const std::string& fault) {
+    fault.empty() ? removeState("version_fault") : writeState("version_fault", fault + "\n");
 }

@@ -27,20 +27,29 @@ public:
     int level(int chip, int line) const;
     // A busy line makes any request that includes it fail as "Device or resource busy".
     void setBusy(int chip, int line, bool busy = true);
+    // Which generation the tools are: 1 (libgpiod 1.6.3, the default) or 2 (2.2.4), with
+    // that generation's command forms, messages and exit statuses.
+    void setDialect(int generation);
+    // Text that every tool's --version prints verbatim, until cleared; "hang" as the fault
+    // makes --version never end.
+    void setVersionOutput(const std::string& text);
+    void clearVersionOutput();
+    void setVersionFault(const std::string& fault);
     // How every gpioget on the chip fails: "" (it does not), "error", "short" (one value
-    // too few), "long" (one value too many), "silent" (no output), "garbage". "error" and
-    // "silent" fail gpioset on the chip as well.
+    // too few), "long" (one value too many), "silent" (no output), "garbage", "hang" (never
+    // ends). "error", "silent" and "hang" fail gpioset on the chip as well.
     void setFault(int chip, const std::string& fault);
     // Delay before a tool on the chip answers.
     void setDelayMs(int chip, int ms);
     // Text that gpiodetect prints verbatim in place of the chip list, until cleared.
     void setDetectOutput(const std::string& text);
     void clearDetectOutput();
-    // "error": gpiodetect fails (exit status 1); "": it does not.
+    // "error": gpiodetect fails (exit status 1); "hang": it never ends; "": neither.
     void setDetectFault(const std::string& fault);
 
     // One line per tool run, its command line as the tool received it, e.g.
-    // "gpioget gpiochip0 3 12" or "gpioset gpiochip0 17=1".
+    // "gpioget gpiochip0 3 12" or "gpioset gpiochip0 17=1". A run's "gpioget --version"
+    // query is left out here, so that counting gpioget runs counts reads; records() has it.
     std::vector<std::string> invocations() const;
     // The same runs with what each answered.
     struct Invocation {

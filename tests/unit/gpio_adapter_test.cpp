@@ -3,6 +3,7 @@
 // real tools on a machine without GPIO chips.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "IDDriver.h"
 #include "gpio/gpio.h"
 #include "gpio/gpio_parse.h"
 #include "logging/logger.h"
@@ -123,12 +127,16 @@ class GpioAdapter : public ::testing::Test {
 protected:
     GpioAdapter() : savedChips_(GPIOChip) {
         GPIOChip.clear();
+        gpio::setDialect(gpio::Dialect::V1);
+        gpio::setToolTimeoutMs(DEFAULT_TOOL_TIMEOUT_MS);
         sim.addChip(0, 32);
         Logger::setLevel(Logger::DEBUG);
         Logger::init();
         Logger::log(Logger::INFO, "%s", marker().c_str());
     }
     ~GpioAdapter() override {
+        gpio::setDialect(gpio::Dialect::V1);
+        gpio::setToolTimeoutMs(DEFAULT_TOOL_TIMEOUT_MS);
         Logger::shutdown();
         GPIOChip = savedChips_;
     }
@@ -378,35 +386,34 @@ INSTANTIATE_TEST_SUITE_P(
                       (1 << 3) | (1 << 12),
                       1 << 3,
                       {}},
-        BlockReadCase{"OneValueMoreThanAskedIsAGoodRead",
+        BlockReadCase{"OneValueMoreThanAskedIsAFailure",
                       [](SimGpio& s) { s.setFault(0, "long"); },
                       0,
                       0,
                       0xFFFF,
-                      0xFFFF,
-                      {}},
+                      std::nullopt,
+                      {"INFO gpioget parse error, got 17 values: " + repeat("0", 17) + "\r\n"}},
         BlockReadCase{"FifteenValuesForSixteenLines",
                       [](SimGpio& s) { s.setFault(0, "short"); },
                       0,
                       0,
                       0xFFFF,
                       std::nullopt,
-                      {"INFO gpioget parse error, got 15 values: " + kFifteenZeros + "\n\r\n"}},
+                      {"INFO gpioget parse error, got 15 values: " + kFifteenZeros + "\r\n"}},
         BlockReadCase{"AnEmptyLineForOneLine",
                       [](SimGpio& s) { s.setFault(0, "short"); },
                       0,
                       0,
                       1 << 7,
                       std::nullopt,
-                      {"INFO gpioget parse error, got -1 values: \n\r\n"}},
-        BlockReadCase{
-            "GarbageText",
-            [](SimGpio& s) { s.setFault(0, "garbage"); },
-            0,
-            0,
-            0x00FF,
-            std::nullopt,
-            {"INFO gpioget parse error, got 0 values: #@!?*&%$ ~~~ no values here\n\r\n"}},
+                      {"INFO gpioget parse error, got -1 values: \r\n"}},
+        BlockReadCase{"GarbageText",
+                      [](SimGpio& s) { s.setFault(0, "garbage"); },
+                      0,
+                      0,
+                      0x00FF,
+                      std::nullopt,
+                      {"INFO gpioget parse error, got 0 values: #@!?*&%$ ~~~ no values here\r\n"}},
         BlockReadCase{"AnErrorMessage",
                       [](SimGpio& s) { s.setFault(0, "error"); },
                       0,
@@ -414,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0xFFFF,
                       std::nullopt,
                       {"INFO gpioget error: gpioget: error reading GPIO values: Input/output "
-                       "error\n\r\n"}},
+                       "error\r\n"}},
         BlockReadCase{"NoOutput",
                       [](SimGpio& s) { s.setFault(0, "silent"); },
                       0,
@@ -429,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0x0001,
                       std::nullopt,
                       {"INFO gpioget error: gpioget: error reading GPIO values: No such file or "
-                       "directory\n\r\n"}},
+                       "directory\r\n"}},
         BlockReadCase{"ABusyWantedLine",
                       [](SimGpio& s) { s.setBusy(0, 12); },
                       0,
@@ -437,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
                       (1 << 3) | (1 << 12),
                       std::nullopt,
                       {"INFO gpioget error: gpioget: error reading GPIO values: Device or resource "
-                       "busy\n\r\n"}},
+                       "busy\r\n"}},
         BlockReadCase{"ABlockBeyondTheChip",
                       [](SimGpio&) {},
                       0,
@@ -445,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0x0001,
                       std::nullopt,
                       {"INFO gpioget error: gpioget: error reading GPIO values: Invalid "
-                       "argument\n\r\n"}}),
+                       "argument\r\n"}}),
     [](const auto& info) { return info.param.scenario; });
 
 TEST_F(GpioAdapter, ABlockReadRequestsTheWantedOffsetsInAscendingOrderEachOnce) {
@@ -488,55 +495,54 @@ TEST_P(SingleRead, ReturnsTheInvertedLevelOrMinusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, SingleRead,
     ::testing::Values(
-        SingleReadCase{"ALowLineGivesOne", [](SimGpio&) {}, 0, 1, {"DEBUG Output: 0\n"}},
+        SingleReadCase{"ALowLineGivesOne", [](SimGpio&) {}, 0, 1, {"DEBUG Output: 0"}},
         SingleReadCase{"AHighLineGivesZero",
                        [](SimGpio& s) { s.setLevel(0, 7, 1); },
                        0,
                        0,
-                       {"DEBUG Output: 1\n"}},
+                       {"DEBUG Output: 1"}},
         SingleReadCase{"AValueTwoGivesZero",
                        [](SimGpio& s) { s.setLevel(0, 7, 2); },
                        0,
                        0,
-                       {"DEBUG Output: 2\n"}},
-        SingleReadCase{"MoreValuesThanAskedUseTheFirst",
+                       {"DEBUG Output: 2"}},
+        SingleReadCase{"MoreValuesThanAskedAreAFailure",
                        [](SimGpio& s) {
                            s.setLevel(0, 7, 1);
                            s.setFault(0, "long");
                        },
                        0,
-                       0,
-                       {"DEBUG Output: 1 0\n"}},
+                       -1,
+                       {"DEBUG Output: 1 0"}},
         SingleReadCase{"AnErrorMessage",
                        [](SimGpio& s) { s.setFault(0, "error"); },
                        0,
                        -1,
-                       {"DEBUG Output: gpioget: error reading GPIO values: Input/output error\n"}},
+                       {"DEBUG Output: gpioget: error reading GPIO values: Input/output error"}},
         SingleReadCase{"AMissingChip",
                        [](SimGpio&) {},
                        4,
                        -1,
                        {"DEBUG Output: gpioget: error reading GPIO values: No such file or "
-                        "directory\n"}},
+                        "directory"}},
         SingleReadCase{"TextWithoutANumber",
                        [](SimGpio& s) { s.setFault(0, "garbage"); },
                        0,
                        -1,
-                       {"DEBUG Output: #@!?*&%$ ~~~ no values here\n"}},
+                       {"DEBUG Output: #@!?*&%$ ~~~ no values here"}},
         SingleReadCase{
-            "AnEmptyLine", [](SimGpio& s) { s.setFault(0, "short"); }, 0, -1, {"DEBUG Output: \n"}},
+            "AnEmptyLine", [](SimGpio& s) { s.setFault(0, "short"); }, 0, -1, {"DEBUG Output: "}},
         SingleReadCase{
             "NoOutputLogsNothing", [](SimGpio& s) { s.setFault(0, "silent"); }, 0, -1, {}}),
     [](const auto& info) { return info.param.scenario; });
 
-TEST_F(GpioAdapter, ASingleReadTakesAShellMessageWithoutANumberForAFailure) {
+TEST_F(GpioAdapter, ASingleReadWithoutAToolOnPathFailsAndSaysWhy) {
     {
         const PathOverride noTools(sim.dir());
         EXPECT_EQ(gpioget_value(0, 7), -1);
     }
-    const std::vector<std::string> debug = logged("DEBUG");
-    ASSERT_EQ(debug.size(), 1u);
-    EXPECT_THAT(debug[0], ::testing::HasSubstr("not found"));
+    EXPECT_THAT(logged("DEBUG"),
+                ElementsAre("DEBUG Output: cannot run gpioget: No such file or directory"));
 }
 
 // ---- Line sets ---------------------------------------------------------------------------
@@ -765,9 +771,11 @@ TEST_F(GpioAdapter, AToolThatCannotBeStartedFailsEveryCall) {
     EXPECT_EQ(single, -1);
     EXPECT_EQ(block, std::nullopt);
     EXPECT_EQ(detect, -1);
-    EXPECT_EQ(errors.text(),
-              "popen failed: Too many open files\npopen failed: Too many open files\n");
-    EXPECT_THAT(logged(), ElementsAre("ERROR Command Excution Failed..\r\n"));
+    EXPECT_EQ(errors.text(), "");
+    EXPECT_THAT(logged(),
+                ElementsAre("DEBUG Output: cannot run gpioget: Too many open files",
+                            "INFO gpioget error: cannot run gpioget: Too many open files\r\n",
+                            "ERROR Command Excution Failed..\r\n"));
     EXPECT_EQ(GPIOChip, (std::map<std::string, int>{{"panel", 1}}));
     EXPECT_THAT(sim.invocations(), IsEmpty());
 }
@@ -935,14 +943,14 @@ TEST_F(RealTools, ABlockReadFailsWithTheToolsMessage) {
     EXPECT_EQ(gpioget_value16(0, 0, (1 << 3) | (1 << 12)), std::nullopt);
     EXPECT_THAT(logged("INFO"),
                 ElementsAre("INFO gpioget error: gpioget: error reading GPIO values: No such "
-                            "file or directory\n\r\n"));
+                            "file or directory\r\n"));
 }
 
 TEST_F(RealTools, ASingleReadFails) {
     EXPECT_EQ(gpioget_value(0, 3), -1);
     EXPECT_THAT(logged("DEBUG"),
                 ElementsAre("DEBUG Output: gpioget: error reading GPIO values: No such file or "
-                            "directory\n"));
+                            "directory"));
 }
 
 TEST_F(RealTools, ALineSetFailsWithTheErrorLine) {
@@ -953,6 +961,697 @@ TEST_F(RealTools, ALineSetFailsWithTheErrorLine) {
               "gpioset: error setting the GPIO line values: No such file or directory\n");
     EXPECT_THAT(logged("ERROR"), ElementsAre("ERROR Error!!Failed to Set GPio  17\n"));
     EXPECT_THAT(sim.invocations(), IsEmpty());
+}
+
+// ---- Both tool generations ----------------------------------------------------------------
+
+// True while this process has a child of any kind, ended or not.
+bool hasChildren() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
+}
+
+// Processes anywhere that run with this state folder: the simulated tools of this test.
+int toolProcesses(const std::string& stateDir) {
+    int count = 0;
+    const std::string wanted = "DIDO_GPIO_SIM_DIR=" + stateDir;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(environ)),
+                         std::istreambuf_iterator<char>());
+        std::string state;
+        std::ifstream stat(entry.path() / "stat");
+        std::getline(stat, state);
+        const bool zombie = state.find(") Z ") != std::string::npos;
+        if (!zombie && text.find(wanted + '\0') != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// Waits up to two seconds for a killed tool to be gone.
+bool toolsGone(const std::string& stateDir) {
+    for (int i = 0; i < 200; ++i) {
+        if (toolProcesses(stateDir) == 0) return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+enum class Call { Block, Single, Set };
+
+struct DialectCase {
+    const char* scenario;
+    int generation;
+    std::function<void(SimGpio&)> arrange;
+    Call call;
+    int line;   // the first line of a block (all sixteen wanted), or the line
+    int value;  // for a set
+    int chip;
+    long long result;  // the mask (-1: empty), the single read's result, or the set's (0/1)
+    std::string command;
+    std::vector<std::string> logLines;  // INFO and ERROR lines, and DEBUG "Output:" lines
+};
+void PrintTo(const DialectCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class BothDialects : public GpioAdapter, public ::testing::WithParamInterface<DialectCase> {};
+
+TEST_P(BothDialects, EachCallMeansTheSameInItsGenerationsForms) {
+    const DialectCase& c = GetParam();
+    sim.setDialect(c.generation);
+    gpio::setDialect(c.generation == 2 ? gpio::Dialect::V2 : gpio::Dialect::V1);
+    sim.addChip(1, 16);
+    c.arrange(sim);
+    long long result = 0;
+    FdCapture toolError(2);
+    switch (c.call) {
+        case Call::Block: {
+            const auto mask = gpioget_value16(c.chip, c.line, 0xFFFF);
+            result = mask ? *mask : -1;
+            break;
+        }
+        case Call::Single:
+            result = gpioget_value(c.chip, c.line);
+            break;
+        case Call::Set:
+            result = gpioset_value(c.chip, c.line, c.value) ? 1 : 0;
+            break;
+    }
+    toolError.stop();
+    EXPECT_EQ(result, c.result);
+    std::vector<std::string> lines;
+    for (const std::string& line : logged()) {
+        if (line.rfind("DEBUG", 0) != 0 || line.rfind("DEBUG Output: ", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_THAT(lines, ElementsAreArray(c.logLines));
+    EXPECT_THAT(sim.invocations(), ElementsAre(c.command));
+}
+
+const std::string kBlock16 = offsetList(0, 15);
+const std::string kAlternatingLine = repeat("0 1", 8);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BothDialects,
+    ::testing::Values(
+        DialectCase{"V1GoodBlock",
+                    1,
+                    [](SimGpio& s) { levelsOfBlock(s, 0, [](int k) { return k % 2; }); },
+                    Call::Block,
+                    0,
+                    0,
+                    0,
+                    0x5555,
+                    "gpioget gpiochip0 " + kBlock16,
+                    {}},
+        DialectCase{"V2GoodBlock",
+                    2,
+                    [](SimGpio& s) { levelsOfBlock(s, 0, [](int k) { return k % 2; }); },
+                    Call::Block,
+                    0,
+                    0,
+                    0,
+                    0x5555,
+                    "gpioget --numeric -c gpiochip0 " + kBlock16,
+                    {}},
+        DialectCase{"V1AllLowIsAGoodRead",
+                    1,
+                    [](SimGpio&) {},
+                    Call::Block,
+                    0,
+                    0,
+                    0,
+                    0xFFFF,
+                    "gpioget gpiochip0 " + kBlock16,
+                    {}},
+        DialectCase{"V2AllLowIsAGoodRead",
+                    2,
+                    [](SimGpio&) {},
+                    Call::Block,
+                    0,
+                    0,
+                    0,
+                    0xFFFF,
+                    "gpioget --numeric -c gpiochip0 " + kBlock16,
+                    {}},
+        DialectCase{"V2ABadValueClearsItsBit",
+                    2,
+                    [](SimGpio& s) { s.setLevel(0, 0, 2); },
+                    Call::Block,
+                    0,
+                    0,
+                    0,
+                    0xFFFE,
+                    "gpioget --numeric -c gpiochip0 " + kBlock16,
+                    {}},
+        DialectCase{"V1MissingChip",
+                    1,
+                    [](SimGpio&) {},
+                    Call::Block,
+                    0,
+                    0,
+                    9,
+                    -1,
+                    "gpioget gpiochip9 " + kBlock16,
+                    {"INFO gpioget error: gpioget: error reading GPIO values: No such file or "
+                     "directory\r\n"}},
+        DialectCase{"V2MissingChip",
+                    2,
+                    [](SimGpio&) {},
+                    Call::Block,
+                    0,
+                    0,
+                    9,
+                    -1,
+                    "gpioget --numeric -c gpiochip9 " + kBlock16,
+                    {"INFO gpioget error: gpioget: cannot find GPIO chip character device "
+                     "'gpiochip9'\r\n"}},
+        DialectCase{"V2LineBeyondTheChip",
+                    2,
+                    [](SimGpio&) {},
+                    Call::Block,
+                    16,
+                    0,
+                    1,
+                    -1,
+                    "gpioget --numeric -c gpiochip1 " + offsetList(16, 31),
+                    {"INFO gpioget error: gpioget: offset 16 is out of range on chip "
+                     "'gpiochip1'\r\n"}},
+        DialectCase{"V2BusyLine",
+                    2,
+                    [](SimGpio& s) { s.setBusy(0, 7); },
+                    Call::Block,
+                    0,
+                    0,
+                    0,
+                    -1,
+                    "gpioget --numeric -c gpiochip0 " + kBlock16,
+                    {"INFO gpioget error: gpioget: unable to request lines: Device or resource "
+                     "busy\r\n"}},
+        DialectCase{"V2FewerValues",
+                    2,
+                    [](SimGpio& s) { s.setFault(0, "short"); },
+                    Call::Block,
+                    0,
+                    0,
+                    0,
+                    -1,
+                    "gpioget --numeric -c gpiochip0 " + kBlock16,
+                    {"INFO gpioget parse error, got 15 values: " + repeat("0", 15) + "\r\n"}},
+        DialectCase{"V2NoOutput",
+                    2,
+                    [](SimGpio& s) { s.setFault(0, "silent"); },
+                    Call::Block,
+                    0,
+                    0,
+                    0,
+                    -1,
+                    "gpioget --numeric -c gpiochip0 " + kBlock16,
+                    {"INFO gpioget returned no data\r\n"}},
+        DialectCase{"V2SingleLow",
+                    2,
+                    [](SimGpio&) {},
+                    Call::Single,
+                    3,
+                    0,
+                    0,
+                    1,
+                    "gpioget --numeric -c gpiochip0 3",
+                    {"DEBUG Output: 0"}},
+        DialectCase{"V2SingleHigh",
+                    2,
+                    [](SimGpio& s) { s.setLevel(0, 3, 1); },
+                    Call::Single,
+                    3,
+                    0,
+                    0,
+                    0,
+                    "gpioget --numeric -c gpiochip0 3",
+                    {"DEBUG Output: 1"}},
+        DialectCase{"V2SingleOutOfRange",
+                    2,
+                    [](SimGpio&) {},
+                    Call::Single,
+                    99,
+                    0,
+                    0,
+                    -1,
+                    "gpioget --numeric -c gpiochip0 99",
+                    {"DEBUG Output: gpioget: offset 99 is out of range on chip 'gpiochip0'"}},
+        DialectCase{
+            "V1Set", 1, [](SimGpio&) {}, Call::Set, 5, 1, 0, 1, "gpioset gpiochip0 5=1", {}},
+        DialectCase{
+            "V2Set", 2, [](SimGpio&) {}, Call::Set, 5, 1, 0, 1, "gpioset -t0 -c gpiochip0 5=1", {}},
+        DialectCase{"V1SetABadValue",
+                    1,
+                    [](SimGpio&) {},
+                    Call::Set,
+                    5,
+                    2,
+                    0,
+                    0,
+                    "gpioset gpiochip0 5=2",
+                    {"ERROR Error!!Failed to Set GPio  5\n"}},
+        DialectCase{"V2SetABadValue",
+                    2,
+                    [](SimGpio&) {},
+                    Call::Set,
+                    5,
+                    2,
+                    0,
+                    0,
+                    "gpioset -t0 -c gpiochip0 5=2",
+                    {"ERROR Error!!Failed to Set GPio  5\n"}},
+        DialectCase{"V2SetBusy",
+                    2,
+                    [](SimGpio& s) { s.setBusy(0, 7); },
+                    Call::Set,
+                    7,
+                    0,
+                    0,
+                    0,
+                    "gpioset -t0 -c gpiochip0 7=0",
+                    {"ERROR Error!!Failed to Set GPio  7\n"}},
+        DialectCase{"V2SetMissingChip",
+                    2,
+                    [](SimGpio&) {},
+                    Call::Set,
+                    5,
+                    1,
+                    9,
+                    0,
+                    "gpioset -t0 -c gpiochip9 5=1",
+                    {"ERROR Error!!Failed to Set GPio  5\n"}}),
+    [](const auto& info) { return info.param.scenario; });
+
+TEST_F(GpioAdapter, The1xFormsFailOnThe2xToolsWithTheirRecordedMessages) {
+    sim.setDialect(2);
+    EXPECT_EQ(gpioget_value16(0, 0, 0x000F), std::nullopt);
+    EXPECT_FALSE(gpioset_value(0, 5, 1));
+    EXPECT_THAT(logged("INFO"),
+                ElementsAre("INFO gpioget error: gpioget: cannot find line 'gpiochip0'\r\n"));
+    const auto runs = sim.records();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].err,
+              "gpioget: cannot find line 'gpiochip0'\ngpioget: cannot find line '0'\n"
+              "gpioget: cannot find line '1'\ngpioget: cannot find line '2'\n"
+              "gpioget: cannot find line '3'\n");
+    EXPECT_EQ(runs[1].err, "gpioset: invalid line value: 'gpiochip0'\n");
+}
+
+// ---- The dialect of a run ----------------------------------------------------------------
+
+struct VersionCase {
+    const char* scenario;
+    std::function<void(SimGpio&)> arrange;
+    gpio::Dialect dialect;
+    std::vector<std::string> lines;  // INFO and ERROR
+};
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class VersionDetection : public GpioAdapter, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionDetection, TakesTheMajorVersionOfTheFirstLine) {
+    gpio::setToolTimeoutMs(300);
+    GetParam().arrange(sim);
+    EXPECT_EQ(gpio::detectDialect(), GetParam().dialect);
+    EXPECT_EQ(gpio::dialect(), GetParam().dialect);
+    std::vector<std::string> lines;
+    for (const std::string& line : logged()) {
+        if (line.rfind("DEBUG", 0) != 0) lines.push_back(line);
+    }
+    EXPECT_THAT(lines, ElementsAreArray(GetParam().lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, VersionDetection,
+    ::testing::Values(
+        VersionCase{
+            "Libgpiod163",
+            [](SimGpio&) {},
+            gpio::Dialect::V1,
+            {"INFO GPIO tools: gpioget --version names v1.6.3; using the 1.x command forms"}},
+        VersionCase{
+            "Libgpiod224",
+            [](SimGpio& s) { s.setDialect(2); },
+            gpio::Dialect::V2,
+            {"INFO GPIO tools: gpioget --version names v2.2.4; using the 2.x command forms"}},
+        VersionCase{"Libgpiod23Form",
+                    [](SimGpio& s) { s.setVersionOutput("gpioget v2.3 (libgpiod v2.3)\n"); },
+                    gpio::Dialect::V2,
+                    {"INFO GPIO tools: gpioget --version names v2.3; using the 2.x command forms"}},
+        VersionCase{"AFutureMajor",
+                    [](SimGpio& s) { s.setVersionOutput("gpioget (libgpiod) v3.0\n"); },
+                    gpio::Dialect::V2,
+                    {"INFO GPIO tools: gpioget --version names v3.0; using the 2.x command forms"}},
+        VersionCase{"NoVersionInTheText",
+                    [](SimGpio& s) { s.setVersionOutput("gpioget version unknown\nsecond\n"); },
+                    gpio::Dialect::V1,
+                    {"ERROR GPIO tools: gpioget --version: it names no version; it printed "
+                     "\"gpioget version unknown\\nsecond\"; using the 1.x command forms"}},
+        VersionCase{"AVersionOnlyOnTheSecondLine",
+                    [](SimGpio& s) { s.setVersionOutput("gpioget\nv2.2.4\n"); },
+                    gpio::Dialect::V1,
+                    {"ERROR GPIO tools: gpioget --version: it names no version; it printed "
+                     "\"gpioget\\nv2.2.4\"; using the 1.x command forms"}},
+        VersionCase{"NoOutput",
+                    [](SimGpio& s) { s.setVersionOutput(""); },
+                    gpio::Dialect::V1,
+                    {"ERROR GPIO tools: gpioget --version: it names no version; it printed \"\"; "
+                     "using the 1.x command forms"}},
+        VersionCase{"NoToolsOnPath",
+                    [](SimGpio&) { setenv("PATH", "/nonexistent", 1); },
+                    gpio::Dialect::V1,
+                    {"ERROR GPIO tools: gpioget --version: cannot run gpioget: No such file or "
+                     "directory; it printed \"\"; using the 1.x command forms"}},
+        VersionCase{"AVersionQueryThatHangs",
+                    [](SimGpio& s) { s.setVersionFault("hang"); },
+                    gpio::Dialect::V1,
+                    {"ERROR gpioget --version did not end within 300 ms and was killed",
+                     "ERROR GPIO tools: gpioget --version: it names no version; it printed \"\"; "
+                     "using the 1.x command forms"}}),
+    [](const auto& info) { return info.param.scenario; });
+
+struct SettingsCase {
+    const char* scenario;
+    std::optional<std::string> gpioTools;
+    std::optional<std::string> timeout;
+    gpio::Dialect dialect;
+    int timeoutMs;
+    bool askedForVersion;
+    std::vector<std::string> lines;  // WARN lines
+};
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class ToolSettings : public GpioAdapter, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(ToolSettings, OverrideTheDetectionAndSetTheDeadline) {
+    const SettingsCase& c = GetParam();
+    sim.setDialect(2);
+    GpioToolConfig config;
+    config.drvLine = 3;
+    if (c.gpioTools) config.gpioTools = {true, *c.gpioTools};
+    if (c.timeout) config.toolTimeoutMs = {true, *c.timeout};
+    gpio::applyToolSettings(config);
+    EXPECT_EQ(gpio::dialect(), c.dialect);
+    EXPECT_EQ(gpio::toolTimeoutMs(), c.timeoutMs);
+    EXPECT_EQ(sim.records().size(), c.askedForVersion ? 1u : 0u);
+    EXPECT_THAT(logged("WARN"), ElementsAreArray(c.lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ToolSettings,
+    ::testing::Values(
+        SettingsCase{"NothingConfigured", {}, {}, gpio::Dialect::V2, 5000, true, {}},
+        SettingsCase{"Auto", "auto", "250", gpio::Dialect::V2, 250, true, {}},
+        SettingsCase{"AutoInCapitals", "AUTO", {}, gpio::Dialect::V2, 5000, true, {}},
+        SettingsCase{"One", "1", {}, gpio::Dialect::V1, 5000, false, {}},
+        SettingsCase{"Two", "2", "1", gpio::Dialect::V2, 1, false, {}},
+        SettingsCase{"AnotherText",
+                     "v2",
+                     {},
+                     gpio::Dialect::V2,
+                     5000,
+                     true,
+                     {"WARN Drv (line 3): GpioTools \"v2\" is none of \"auto\", \"1\" and \"2\"; "
+                      "the tools are asked for their version"}},
+        SettingsCase{"ATimeoutOfZero",
+                     "1",
+                     "0",
+                     gpio::Dialect::V1,
+                     5000,
+                     false,
+                     {"WARN Drv (line 3): ToolTimeoutMs \"0\" is no positive number of "
+                      "milliseconds; tool runs end after 5000 ms"}},
+        SettingsCase{"ATimeoutWithAUnit",
+                     "1",
+                     "300ms",
+                     gpio::Dialect::V1,
+                     5000,
+                     false,
+                     {"WARN Drv (line 3): ToolTimeoutMs \"300ms\" is no positive number of "
+                      "milliseconds; tool runs end after 5000 ms"}}),
+    [](const auto& info) { return info.param.scenario; });
+
+TEST(ToolSettingTexts, OnlyWholePositiveNumbersAreTimeouts) {
+    EXPECT_EQ(parseToolTimeoutMs("5000"), 5000);
+    EXPECT_EQ(parseToolTimeoutMs("1"), 1);
+    EXPECT_EQ(parseToolTimeoutMs("2147483647"), 2147483647);
+    for (const char* text : {"", "0", "-5", "+5", " 5", "5 ", "1.5", "5s", "2147483648", "0x10"}) {
+        EXPECT_EQ(parseToolTimeoutMs(text), std::nullopt) << text;
+    }
+    EXPECT_EQ(parseGpioTools("auto"), GpioToolsChoice::Auto);
+    EXPECT_EQ(parseGpioTools("1"), GpioToolsChoice::V1);
+    EXPECT_EQ(parseGpioTools("2"), GpioToolsChoice::V2);
+    for (const char* text : {"", "3", " 2", "2.2", "v1"}) {
+        EXPECT_EQ(parseGpioTools(text), std::nullopt) << text;
+    }
+}
+
+// ---- The deadline ----------------------------------------------------------------------
+
+TEST_F(GpioAdapter, AHangingReadEndsAtTheDeadlineAndLeavesNothingBehind) {
+    gpio::setToolTimeoutMs(300);
+    sim.setFault(0, "hang");
+    const int descriptors = openDescriptors();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(gpioget_value16(0, 0, 0x0009), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_THAT(logged(), ElementsAre("ERROR gpioget gpiochip0 0 3 did not end within 300 ms and "
+                                      "was killed"));
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_FALSE(hasChildren());
+    EXPECT_TRUE(toolsGone(sim.dir()));
+}
+
+TEST_F(GpioAdapter, AHangingWriteEndsAtTheDeadlineAsAFailure) {
+    gpio::setToolTimeoutMs(300);
+    sim.setDialect(2);
+    gpio::setDialect(gpio::Dialect::V2);
+    sim.setFault(0, "hang");
+    const int descriptors = openDescriptors();
+    EXPECT_FALSE(gpioset_value(0, 5, 1));
+    EXPECT_THAT(logged("ERROR"),
+                ElementsAre("ERROR gpioset -t0 -c gpiochip0 5=1 did not end within 300 ms and "
+                            "was killed",
+                            "ERROR Error!!Failed to Set GPio  5\n"));
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_FALSE(hasChildren());
+    EXPECT_TRUE(toolsGone(sim.dir()));
+}
+
+TEST_F(GpioAdapter, The2xGpiosetWithoutT0NeverEndsOnItsOwn) {
+    sim.setDialect(2);
+    const auto run = runShell("timeout 0.5 gpioset -c gpiochip0 5=1; echo status $?");
+    EXPECT_EQ(run.output, "status 124\n");
+    EXPECT_EQ(sim.level(0, 5), 1);
+    EXPECT_EQ(runShell("gpioset -t0 -c gpiochip0 5=0; echo status $?").output, "status 0\n");
+}
+
+// The host's SIGCHLD disposition for the lifetime of the object.
+class SigchldAs {
+public:
+    explicit SigchldAs(void (*handler)(int)) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigaction(SIGCHLD, &action, &saved_);
+    }
+    ~SigchldAs() { sigaction(SIGCHLD, &saved_, nullptr); }
+    SigchldAs(const SigchldAs&) = delete;
+    SigchldAs& operator=(const SigchldAs&) = delete;
+
+private:
+    struct sigaction saved_ {};
+};
+
+// A host that reaps every child it is told about.
+void reapEverything(int) {
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+class HostSigchld : public GpioAdapter, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostSigchld, NeitherIgnoringNorReapingChildrenHidesAWritesResult) {
+    const SigchldAs host(GetParam() == 0 ? SIG_IGN : reapEverything);
+    sim.setBusy(0, 7);
+    for (int generation : {1, 2}) {
+        sim.setDialect(generation);
+        gpio::setDialect(generation == 2 ? gpio::Dialect::V2 : gpio::Dialect::V1);
+        EXPECT_TRUE(gpioset_value(0, 5, 1));
+        EXPECT_EQ(sim.level(0, 5), 1);
+        EXPECT_TRUE(gpioset_value(0, 5, 0));
+        EXPECT_EQ(sim.level(0, 5), 0);
+        EXPECT_FALSE(gpioset_value(0, 7, 1)) << "a busy line";
+        EXPECT_EQ(gpioget_value16(0, 0, 0x0003), 0x0003);
+    }
+    struct sigaction now {};
+    sigaction(SIGCHLD, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, GetParam() == 0 ? SIG_IGN : reapEverything) << "left as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostSigchld, ::testing::Values(0, 1), [](const auto& info) {
+    return info.param == 0 ? "IgnoresSigchld" : "ReapsEveryChild";
+});
+
+TEST_F(GpioAdapter, StopDuringAHangingReadReturnsWithinOneDeadlineAndOneCycle) {
+    sim.setFault(0, "hang");
+    TempDir dir;
+    const std::string config = dir.file("hang.xml");
+    std::ofstream(config)
+        << "<Options><Drv GpioTools=\"1\" ToolTimeoutMs=\"600\"/><settings/>"
+           "<Tags><Tag Name=\"in\" Type=\"DI\" Pin=\"3\" interface=\"gpiochip0\"/>"
+           "<Tag Name=\"in_ok\"/></Tags></Options>";
+    Logger::shutdown();  // the run has a logger of its own
+    const int descriptors = openDescriptors();
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config));
+    // Detection takes a moment; then the first cycle's read hangs.
+    usleep(300 * 1000);
+    const auto began = std::chrono::steady_clock::now();
+    destroy(driver);
+    const auto took = std::chrono::steady_clock::now() - began;
+    // One deadline, the pause of 300 ms and slack for a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(600 + 300 + 1500));
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_FALSE(hasChildren());
+    EXPECT_TRUE(toolsGone(sim.dir()));
+    Logger::init();
+}
+
+// ---- Chips by label ----------------------------------------------------------------------
+
+GpioToolConfig labelled(std::vector<std::pair<std::string, std::string>> labels) {
+    GpioToolConfig config;
+    int line = 10;
+    for (auto& [interface, label] : labels) config.labels.push_back({interface, label, line++});
+    return config;
+}
+
+TEST_F(GpioAdapter, ALabelNamesTheChipThatCarriesItAndFollowsItToANewNumber) {
+    sim.removeChip(0);
+    sim.addChip(4, 58, "pinctrl-bcm2711");
+    sim.addChip(1, 8, "expander");
+    const GpioToolConfig config = labelled({{"main", "pinctrl-bcm2711"}, {"extra", "expander"}});
+    GPIOChip["main"] = 7;  // as the configuration's GPIOChip said
+    gpio::Detection detection = gpio::detectChips();
+    gpio::enterDetectedChips(detection.chips);
+    gpio::resolveInterfaceLabels(config, detection.chips);
+    EXPECT_EQ(GPIOChip["main"], 4);
+    EXPECT_EQ(GPIOChip["extra"], 1);
+
+    // A kernel update renumbers the chips; the labels stay.
+    sim.removeChip(4);
+    sim.addChip(0, 58, "pinctrl-bcm2711");
+    detection = gpio::detectChips();
+    gpio::resolveInterfaceLabels(config, detection.chips);
+    EXPECT_EQ(GPIOChip["main"], 0);
+    EXPECT_THAT(logged("INFO"),
+                ElementsAre("INFO Interface \"main\": label \"pinctrl-bcm2711\" is gpiochip4",
+                            "INFO Interface \"extra\": label \"expander\" is gpiochip1",
+                            "INFO Interface \"main\": label \"pinctrl-bcm2711\" is gpiochip0",
+                            "INFO Interface \"extra\": label \"expander\" is gpiochip1"));
+}
+
+TEST_F(GpioAdapter, ALabelNoChipCarriesLeavesTheInterfaceUnresolved) {
+    sim.addChip(1, 8, "expander");
+    GPIOChip["panel"] = 1;
+    const gpio::Detection detection = gpio::detectChips();
+    gpio::resolveInterfaceLabels(labelled({{"panel", "gpio-sim.0-node1"}}), detection.chips);
+    EXPECT_EQ(GPIOChip.count("panel"), 0u);
+    EXPECT_THAT(
+        logged("WARN"),
+        ElementsAre("WARN Interface \"panel\" (line 10): no detected chip carries the label "
+                    "\"gpio-sim.0-node1\"; its tags stay unresolved"));
+}
+
+TEST(DetectedChips, CarryTheirLabelAndLineCount) {
+    const auto chip = gpio_parse::parseDetectLine("gpiochip1 [gpio-sim.0-node1] (8 lines)\n");
+    ASSERT_TRUE(chip);
+    EXPECT_EQ(chip->label, "gpio-sim.0-node1");
+    EXPECT_EQ(chip->lines, 8);
+    const auto bracketed = gpio_parse::parseDetectLine("gpiochip2 [a] (b] (16 lines)");
+    ASSERT_TRUE(bracketed);
+    EXPECT_EQ(bracketed->label, "a] (b");
+    EXPECT_EQ(bracketed->lines, 16);
+    for (const char* line :
+         {"gpiochip3", "gpiochip3 [x]", "gpiochip3 [x] (many lines)", "gpiochip3 x (8 lines)"}) {
+        const auto bare = gpio_parse::parseDetectLine(line);
+        ASSERT_TRUE(bare) << line;
+        EXPECT_EQ(bare->label, "") << line;
+        EXPECT_EQ(bare->lines, -1) << line;
+    }
+    const std::vector<gpio::DetectedChip> chips = {
+        {"gpiochip0", 0, "a", 8}, {"gpiochip1", 1, "b", 8}, {"gpiochip2", 2, "b", 8}};
+    EXPECT_EQ(gpio::chipWithLabel(chips, "b"), 1);
+    EXPECT_EQ(gpio::chipWithLabel(chips, "c"), std::nullopt);
+}
+
+TEST(ToolSettingsInTheFile, AreReadBesideTheOtherAttributes) {
+    TempDir dir;
+    const std::string path = dir.file("tools.xml");
+    std::ofstream(path) << "<Options>\n<Drv GpioTools=\"2\" ToolTimeoutMs=\"750\"/>\n<settings>\n"
+                           "<interface Name=\"main\" Label=\"pinctrl\"/>\n"
+                           "<interface Name=\"side\" GPIOChip=\"1\" Label=\"old\"/>\n"
+                           "<interface Name=\"side\" GPIOChip=\"2\"/>\n"
+                           "<interface Name=\"ex\" Label=\"expander\"/>\n"
+                           "</settings>\n<Tags/>\n</Options>\n";
+    const GpioToolConfig config = gpioToolConfig(readConfigFile(path));
+    EXPECT_EQ(config.drvLine, 2);
+    EXPECT_EQ(config.gpioTools.text, "2");
+    EXPECT_EQ(config.toolTimeoutMs.text, "750");
+    // The later element of a name replaces the earlier one, label and all.
+    ASSERT_EQ(config.labels.size(), 2u);
+    EXPECT_EQ(config.labels[0].interface, "main");
+    EXPECT_EQ(config.labels[0].label, "pinctrl");
+    EXPECT_EQ(config.labels[0].line, 4);
+    EXPECT_EQ(config.labels[1].interface, "ex");
+}
+
+TEST_F(GpioAdapter, ARunBindsALabelledInterfaceAndLeavesAMissingLabelUnresolved) {
+    sim.addChip(3, 16, "expander");
+    sim.setLevel(3, 2, 0);
+    TempDir dir;
+    const std::string config = dir.file("labels.xml");
+    std::ofstream(config) << "<Options><Drv GpioTools=\"auto\"/><settings>"
+                             "<interface Name=\"ex\" Label=\"expander\" GPIOChip=\"9\"/>"
+                             "<interface Name=\"gone\" Label=\"nowhere\"/></settings><Tags>"
+                             "<Tag Name=\"in\" Type=\"DI\" Pin=\"2\" interface=\"ex\"/>"
+                             "<Tag Name=\"in_ok\"/>"
+                             "<Tag Name=\"lamp\" Type=\"DO\" Pin=\"1\" interface=\"ex\"/>"
+                             "<Tag Name=\"away\" Type=\"DO\" Pin=\"1\" interface=\"gone\"/>"
+                             "</Tags></Options>";
+    Logger::shutdown();  // the run has a logger of its own
+    const int first = filledTagCount();
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config));
+    bool read = false;
+    for (int i = 0; i < 300 && !read; ++i) {
+        read = driver->readTag(first + 1) == 1.0;
+        if (!read) usleep(10 * 1000);
+    }
+    EXPECT_TRUE(read) << "the input on the labelled chip read well";
+    EXPECT_EQ(driver->readTag(first), 1.0);
+    EXPECT_TRUE(driver->writeTag(first + 2, 1.0));
+    EXPECT_EQ(sim.level(3, 1), 1);
+    EXPECT_FALSE(driver->writeTag(first + 3, 1.0)) << "no chip carries its label";
+    destroy(driver);
+    Logger::init();
+    EXPECT_EQ(GPIOChip.count("gone"), 0u);
+    EXPECT_EQ(GPIOChip["ex"], 3);
+    EXPECT_THAT(sim.invocations(), Contains("gpioget gpiochip3 2"));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -27,6 +30,7 @@
 
 #include "logging/logger.h"
 #include "support/capture.h"
+#include "support/host.h"
 #include "support/temp_dir.h"
 
 using ::testing::ElementsAre;
@@ -263,7 +267,7 @@ TEST_F(LoggerTest, WritesMessagesLoggedBeforeInitInOrderWithTheTimeOfTheirCalls)
     EXPECT_GT(lines[2].stamp, stampOf(after));
 }
 
-TEST_F(LoggerTest, KeepsTheFirst8191MessagesWhileStoppedAndDropsLaterOnes) {
+TEST_F(LoggerTest, KeepsTheFirst8191MessagesWhileStoppedAndCountsTheDroppedOnes) {
     const std::string output = stdoutOf([] {
         for (int i = 0; i < 8191 + 500; ++i) Logger::log(Logger::INFO, "queued %d", i);
         Logger::init();
@@ -271,13 +275,17 @@ TEST_F(LoggerTest, KeepsTheFirst8191MessagesWhileStoppedAndDropsLaterOnes) {
     });
     EXPECT_EQ(texts(output), numbered("queued ", 0, 8191));
 
-    // The drops left the queue intact.
+    // The first message that finds room again is preceded by the count, once.
     const std::string later = stdoutOf([] {
         Logger::log(Logger::INFO, "after the drops");
+        Logger::log(Logger::INFO, "and one more");
         Logger::init();
         Logger::shutdown();
     });
-    EXPECT_THAT(texts(later), ElementsAre("after the drops"));
+    std::vector<std::string> written;
+    for (const LogLine& line : parse(later)) written.push_back(line.level + " " + line.text);
+    EXPECT_THAT(written, ElementsAre("WARN 500 log lines dropped", "INFO after the drops",
+                                     "INFO and one more"));
 }
 
 TEST_F(LoggerTest, CutsATextLongerThan511Characters) {
@@ -384,29 +392,6 @@ TEST_F(LoggerTest, AppendsToAnExistingLogFileTheSameLinesAsTheConsole) {
     EXPECT_EQ(readFile(path), file);
 }
 
-TEST_F(LoggerTest, AnUnopenableLogFileIsSkippedSilently) {
-    TempDir dir;
-    const std::string good = dir.file("good.log");
-    for (const std::string& bad : {dir.file("missing/dido_driver.log"), dir.path()}) {
-        SCOPED_TRACE(bad);
-        std::string errors;
-        const std::string output = stdoutOf([&] {
-            FdCapture err(2);
-            Logger::enableFileLogging(good);
-            Logger::enableFileLogging(bad);  // closes the good file first
-            Logger::init();
-            Logger::log(Logger::INFO, "console only");
-            Logger::shutdown();
-            Logger::disableFileLogging();
-            errors = err.text();
-        });
-        EXPECT_THAT(texts(output), ElementsAre("console only"));
-        EXPECT_EQ(errors, "");
-        EXPECT_EQ(readFile(good), "");
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
-}
-
 TEST_F(LoggerTest, WritesEveryQueuedLineBeforeShutdownReturns) {
     const std::string output = stdoutOf([] {
         Logger::init();
@@ -497,20 +482,84 @@ TEST_F(LoggerTest, ConcurrentProducersHaveEveryLineWrittenOnceInTheirOrder) {
     for (int p = 0; p < PRODUCERS; ++p) EXPECT_EQ(seen[p], expected) << "producer " << p;
 }
 
-// Exit codes of the child in the test below.
+// Exit codes of the children in the tests below.
 constexpr int CHILD_DONE = 0;
 constexpr int CHILD_NO_THREAD_LIMIT = 77;
 constexpr int CHILD_SETUP_FAILED = 78;
 
-// Runs in a forked child: makes thread creation fail, tries to start the logger, lifts the limit
-// and starts it again. Standard output and error go to the two files.
-int startWithoutThreads(const std::string& outPath, const std::string& errPath) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) return CHILD_SETUP_FAILED;
-    // The process limit does not bind root, so give up root first.
+// How a forked child ended and what it wrote.
+struct ChildRun {
+    bool ended = false;  // within the time given; otherwise it was killed
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs body in a forked child, its standard output and error going to files (or standard
+// output to `console` when given), and kills it if it runs longer than `limit`.
+ChildRun runInChild(const std::function<int()>& body, int console = -1,
+                    std::chrono::seconds limit = std::chrono::seconds(10)) {
+    TempDir dir;
+    const std::string outPath = dir.file("stdout");
+    const std::string errPath = dir.file("stderr");
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(console >= 0 ? console : out, 1) < 0 || dup2(err, 2) < 0) {
+            _exit(CHILD_SETUP_FAILED);
+        }
+        const int code = body();
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    ChildRun run;
+    if (child < 0) return run;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!run.ended && std::chrono::steady_clock::now() < deadline) {
+        run.ended = waitpid(child, &run.status, WNOHANG) == child;
+        if (!run.ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!run.ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &run.status, 0);
+    }
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    return run;
+}
+
+std::string describe(const ChildRun& run) {
+    if (!run.ended) return "the child hung and was killed";
+    if (WIFSIGNALED(run.status))
+        return "the child died by signal " + std::to_string(WTERMSIG(run.status));
+    return "the child exited with " + std::to_string(WEXITSTATUS(run.status)) + "\n" + run.err;
+}
+
+bool endedWell(const ChildRun& run) {
+    return run.ended && WIFEXITED(run.status) && WEXITSTATUS(run.status) == CHILD_DONE;
+}
+
+bool inRing(const std::string& text) {
+    for (const std::string& line : Logger::recentLines()) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Gives up root, so that folder permissions bind.
+bool dropRoot() {
     constexpr uid_t NOBODY = 65534;
-    if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return CHILD_SETUP_FAILED;
+    return geteuid() != 0 || (setgid(NOBODY) == 0 && setuid(NOBODY) == 0);
+}
+
+// Runs in a forked child: makes thread creation fail, tries to start the logger, lifts the limit
+// and starts it again.
+int startWithoutThreads() {
+    // The process limit does not bind root, so give up root first.
+    if (!dropRoot()) return CHILD_SETUP_FAILED;
     rlimit limit{};
     if (getrlimit(RLIMIT_NPROC, &limit) != 0) return CHILD_SETUP_FAILED;
     const rlimit none{0, limit.rlim_max};
@@ -536,33 +585,281 @@ int startWithoutThreads(const std::string& outPath, const std::string& errPath) 
 }
 
 TEST_F(LoggerTest, ALoggingThreadThatCannotStartIsReportedAndTheMessagesWait) {
-    TempDir dir;
-    const std::string outPath = dir.file("stdout");
-    const std::string errPath = dir.file("stderr");
-    std::cout.flush();
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(startWithoutThreads(outPath, errPath));
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == CHILD_NO_THREAD_LIMIT) {
+    const ChildRun run = runInChild(startWithoutThreads);
+    ASSERT_TRUE(run.ended && WIFEXITED(run.status)) << describe(run);
+    if (WEXITSTATUS(run.status) == CHILD_NO_THREAD_LIMIT) {
         GTEST_SKIP() << "the process limit does not stop thread creation here";
     }
-    ASSERT_EQ(WEXITSTATUS(status), CHILD_DONE) << readFile(errPath);
+    ASSERT_EQ(WEXITSTATUS(run.status), CHILD_DONE) << run.err;
 
-    const std::string err = readFile(errPath);
+    const std::string& err = run.err;
     EXPECT_THAT(err, HasSubstr("logging thread could not be started"));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_THAT(err, EndsWith("\n"));
-    const std::string out = readFile(outPath);
+    const std::string& out = run.out;
     const std::string marker = "-- limit lifted --\n";
     ASSERT_EQ(out.rfind(marker, 0), 0u) << "nothing is written before the limit is lifted:\n"
                                         << out;
     EXPECT_THAT(
         texts(out.substr(marker.size())),
         ElementsAre("before the failed start", "after the failed start", "by the later run"));
+}
+
+TEST_F(LoggerTest, EscapesControlBytesOfTheArgumentsAndKeepsTheFormatsOwnLineEnd) {
+    const std::string cut(510, 'a');
+    struct Case {
+        const char* what;
+        void (*emit)(const std::string& cut);
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a tag name that forges a line",
+         [](const std::string&) {
+             Logger::log(Logger::INFO, "Tag Name:%s,Type:%s\n",
+                         "x\n[2026-01-01 00:00:00] [DIDO_Driver] [ERROR] [TID:1] forged", "DI");
+         },
+         "Tag Name:x\\n[2026-01-01 00:00:00] [DIDO_Driver] [ERROR] [TID:1] forged,Type:DI\n"},
+        {"tool output that drives the terminal",
+         [](const std::string&) {
+             Logger::log(Logger::INFO, "gpioget error: %s\r\n", "\033[2Jgone\n");
+         },
+         "gpioget error: \\x1b[2Jgone\\n\r\n"},
+        {"tab, other control bytes and DEL",
+         [](const std::string&) { Logger::log(Logger::INFO, "%s", "a\tb\001c\177d"); },
+         "a\\tb\\x01c\\x7fd"},
+        {"a line end of the argument where the format has none",
+         [](const std::string&) { Logger::log(Logger::DEBUG, "Output: %s", "0 1\n"); },
+         "Output: 0 1\\n"},
+        {"an argument's CR LF before the format's LF",
+         [](const std::string&) { Logger::log(Logger::INFO, "%s\n", "x\r\n"); }, "x\\r\\n\n"},
+        {"the system's own text",
+         [](const std::string&) { Logger::log(Logger::INFO, "XML File Loaded Correctly..\r\n"); },
+         "XML File Loaded Correctly..\r\n"},
+        {"UTF-8", [](const std::string&) { Logger::log(Logger::INFO, "%s", "Pumpe \xc3\xbc"); },
+         "Pumpe \xc3\xbc"},
+        {"a cut text, whose line end is the argument's",
+         [](const std::string& text) {
+             Logger::log(Logger::INFO, "%s\r\n", (text + "\n" + std::string(100, 'b')).c_str());
+         },
+         cut + "\\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdoutOf([&] {
+            Logger::init();
+            c.emit(cut);
+            Logger::shutdown();
+        });
+        const std::vector<std::string> ring = Logger::recentLines();
+        ASSERT_FALSE(ring.empty());
+        LogLine line;
+        ASSERT_TRUE(parseLine(ring.back(), line)) << ring.back();
+        EXPECT_EQ(line.text, c.text);
+    }
+}
+
+// What stands at the log file's path.
+struct Planted {
+    std::string path;
+    int reader = -1;     // a FIFO's reader, kept open by the test
+    std::string target;  // where a link points
+};
+
+Planted plantedAt(const std::string& path, int reader = -1, const std::string& target = "") {
+    return Planted{path, reader, target};
+}
+
+struct FileKindCase {
+    const char* name;
+    Planted (*plant)(const TempDir& dir);
+    const char* says;   // the ERROR line after the path
+    bool unprivileged;  // run without root, whose writes folder permissions do not bind
+};
+
+const FileKindCase FILE_KINDS[] = {
+    {"Fifo",
+     [](const TempDir& dir) {
+         const std::string path = dir.file("dido_driver.log");
+         mkfifo(path.c_str(), 0644);
+         return plantedAt(path);
+     },
+     " is a FIFO, not a regular file: file logging is off for this run", false},
+    {"FifoWithAReader",
+     [](const TempDir& dir) {
+         const std::string path = dir.file("dido_driver.log");
+         mkfifo(path.c_str(), 0644);
+         return plantedAt(path, open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+     },
+     " is a FIFO, not a regular file: file logging is off for this run", false},
+    {"SymlinkToAFile",
+     [](const TempDir& dir) {
+         Planted planted =
+             plantedAt(dir.file("dido_driver.log"), -1, dir.write("target", "kept\n"));
+         symlink(planted.target.c_str(), planted.path.c_str());
+         return planted;
+     },
+     " is a symbolic link, not a regular file: file logging is off for this run", false},
+    {"DanglingSymlink",
+     [](const TempDir& dir) {
+         Planted planted = plantedAt(dir.file("dido_driver.log"), -1, dir.file("target"));
+         symlink(planted.target.c_str(), planted.path.c_str());
+         return planted;
+     },
+     " is a symbolic link, not a regular file: file logging is off for this run", false},
+    {"Folder",
+     [](const TempDir& dir) {
+         mkdir(dir.file("dido_driver.log").c_str(), 0755);
+         return plantedAt(dir.file("dido_driver.log"));
+     },
+     " is a folder, not a regular file: file logging is off for this run", false},
+    {"ReadOnlyFolder",
+     [](const TempDir& dir) {
+         chmod(dir.path().c_str(), 0755);
+         mkdir(dir.file("ro").c_str(), 0555);
+         return plantedAt(dir.file("ro/dido_driver.log"));
+     },
+     " could not be opened (Permission denied): file logging is off for this run", true},
+    {"MissingFolder",
+     [](const TempDir& dir) { return plantedAt(dir.file("missing/dido_driver.log")); },
+     " could not be opened (No such file or directory): file logging is off for this run", false},
+};
+
+// A file's content, or that there is none.
+std::string stateOf(const std::string& path) {
+    return std::filesystem::exists(path) ? readFile(path) : "(no file)";
+}
+
+class LogFileKind : public LoggerTest, public ::testing::WithParamInterface<FileKindCase> {};
+
+// Run in a child: an open that waits (a FIFO without a reader) must not hang the test.
+TEST_P(LogFileKind, TurnsFileLoggingOffWithOneErrorLine) {
+    TempDir dir;
+    const std::string good = dir.write("good.log", "");
+    chmod(good.c_str(), 0666);  // open to an unprivileged child
+    const Planted planted = GetParam().plant(dir);
+    const std::string targetBefore = stateOf(planted.target);
+    const ChildRun run = runInChild([&] {
+        if (GetParam().unprivileged && !dropRoot()) return CHILD_SETUP_FAILED;
+        Logger::enableFileLogging(good);
+        Logger::enableFileLogging(planted.path);  // closes the good file first
+        Logger::init();
+        Logger::log(Logger::INFO, "console only");
+        Logger::shutdown();
+        Logger::disableFileLogging();
+        return CHILD_DONE;
+    });
+    ASSERT_TRUE(endedWell(run)) << describe(run);
+
+    std::vector<std::string> written;
+    for (const LogLine& line : parse(run.out)) written.push_back(line.level + " " + line.text);
+    EXPECT_THAT(written, ElementsAre("ERROR The log file " + planted.path + GetParam().says,
+                                     "INFO console only"));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(good), "");
+    if (planted.reader >= 0) {
+        char byte;
+        EXPECT_LE(read(planted.reader, &byte, 1), 0) << "something was written into the FIFO";
+        close(planted.reader);
+    }
+    if (!planted.target.empty()) {
+        EXPECT_EQ(stateOf(planted.target), targetBefore);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheLogFilePath, LogFileKind, ::testing::ValuesIn(FILE_KINDS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoggerTest, TheLogFileDescriptorIsNotInheritedByPrograms) {
+    TempDir dir;
+    Logger::enableFileLogging(dir.file("dido_driver.log"));
+    bool closeOnExec = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == dir.file("dido_driver.log")) {
+            const int flags = fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+            closeOnExec = flags >= 0 && (flags & FD_CLOEXEC) != 0;
+        }
+    }
+    Logger::disableFileLogging();
+    EXPECT_TRUE(closeOnExec);
+}
+
+// In a child: the file may grow by a few bytes only (as on a full disk), so a line goes in
+// half and the next not at all; then the limit is lifted.
+int writeAgainstAFileSizeLimit(const std::string& path) {
+    Logger::enableFileLogging(path);
+    Logger::init();
+    Logger::log(Logger::INFO, "before the limit");
+    if (!waitFor([] { return inRing("before the limit"); })) return CHILD_SETUP_FAILED;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return CHILD_SETUP_FAILED;
+    const rlimit tight{static_cast<rlim_t>(std::filesystem::file_size(path) + 40), limit.rlim_max};
+    if (setrlimit(RLIMIT_FSIZE, &tight) != 0) return CHILD_SETUP_FAILED;
+    Logger::log(Logger::INFO, "half of this line would fit");
+    Logger::log(Logger::INFO, "none of this one");
+    if (!waitFor([] { return inRing("none of this one"); })) return CHILD_SETUP_FAILED;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return CHILD_SETUP_FAILED;
+    Logger::log(Logger::INFO, "after the limit");
+    Logger::shutdown();
+    Logger::disableFileLogging();
+    return CHILD_DONE;
+}
+
+TEST_F(LoggerTest, AfterAFailedFileWriteTheNextLineTriesAgainAndTheFileHoldsWholeLines) {
+    TempDir dir;
+    const std::string path = dir.file("dido_driver.log");
+    // The limit binds every regular file of the child: its console is a pipe.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const ChildRun run = runInChild([&] { return writeAgainstAFileSizeLimit(path); }, ends[1]);
+    close(ends[1]);
+    const std::string shown = readLines(ends[0], 6);
+    close(ends[0]);
+    ASSERT_TRUE(endedWell(run)) << describe(run);
+
+    const std::string file = readFile(path);
+    EXPECT_THAT(texts(file), ElementsAre("before the limit", "after the limit",
+                                         "2 log lines are missing from the log file"))
+        << file;
+    std::vector<std::string> console;
+    for (const LogLine& line : parse(shown)) console.push_back(line.level + " " + line.text);
+    EXPECT_THAT(console,
+                ElementsAre("INFO before the limit", "INFO half of this line would fit",
+                            "ERROR The log file could not be written (File too large): its lines "
+                            "are lost until a write succeeds",
+                            "INFO none of this one", "INFO after the limit",
+                            "WARN 2 log lines are missing from the log file"));
+}
+
+// In a child whose standard output is a pipe without a reader.
+int logIntoAClosedPipe() {
+    for (int run = 0; run < 2; ++run) {
+        Logger::init();
+        for (int i = 0; i < 3; ++i) Logger::log(Logger::INFO, "to nobody %d", i);
+        Logger::shutdown();
+    }
+    struct sigaction action {};
+    sigaction(SIGPIPE, nullptr, &action);
+    if (action.sa_handler != SIG_DFL) return 3;
+    sigset_t set;
+    sigpending(&set);
+    if (sigismember(&set, SIGPIPE)) return 4;
+    pthread_sigmask(SIG_BLOCK, nullptr, &set);
+    if (sigismember(&set, SIGPIPE)) return 5;
+    return CHILD_DONE;
+}
+
+TEST_F(LoggerTest, AHostWhoseOutputReaderLeftStaysAliveAndIsToldOncePerRun) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);  // the reader has left
+    const ChildRun run = runInChild(logIntoAClosedPipe, ends[1]);
+    close(ends[1]);
+    ASSERT_TRUE(endedWell(run)) << describe(run);
+    const std::string notice =
+        "Standard output failed (Broken pipe): log lines are no longer written to it in this run";
+    EXPECT_THAT(texts(run.err), ElementsAre(notice, notice));
 }
 
 }  // namespace

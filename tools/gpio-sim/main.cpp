@@ -1,10 +1,14 @@
-// Simulated libgpiod 1.6 command-line tools, for machines without GPIO hardware. One program
+// Simulated libgpiod command-line tools, for machines without GPIO hardware. One program
 // acts as gpiodetect, gpioget or gpioset by the name it runs under, with the command forms,
-// output, messages and exit statuses of the real tools.
+// output, messages and exit statuses of the real tools of release 1.6.3 or 2.2.4.
 //
 // Its chips live in a state folder named by DIDO_GPIO_SIM_DIR, as small text files that a
 // shell script may edit as well:
 //
+//   dialect              "2": the tools are those of libgpiod 2.2.4; missing or any other
+//                        text: 1.6.3
+//   version_output       when present, --version prints it verbatim instead
+//   version_fault        "hang": --version never ends
 //   gpiochipN/lines      number of lines of chip N; the chip exists while this file does
 //   gpiochipN/label      label shown by gpiodetect (missing or empty: "unknown")
 //   gpiochipN/values/K   level of line K as a decimal number, missing means 0; gpioset
@@ -16,9 +20,11 @@
 //                          short    gpioget prints one value fewer than requested
 //                          long     gpioget prints one value more than requested
 //                          garbage  gpioget prints a line of text with no number
+//                          hang     gpioget and gpioset on the chip never end
 //   gpiochipN/delay_ms   milliseconds that gpioget and gpioset on the chip wait first
 //   detect_output        when present, gpiodetect prints it verbatim instead of the chips
-//   detect_fault         "error": gpiodetect fails as if no chip could be opened
+//   detect_fault         "error": gpiodetect fails as if no chip could be opened;
+//                        "hang": gpiodetect never ends
 //   invocations.log      one record per tool run, appended
 //   lock                 every tool run holds flock(2) on it while it reads or changes the
 //                        state and appends its record; scripts may use flock(1) on it too
@@ -36,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -53,9 +60,11 @@ namespace {
 
 // The real tools refuse to request more lines than this at once.
 constexpr size_t MAX_LINES_PER_REQUEST = 64;
-constexpr const char* VERSION = "1.6.3";
+constexpr const char* VERSION_1 = "1.6.3";
+constexpr const char* VERSION_2 = "2.2.4";
 
 std::string g_stateDir;
+bool g_v2 = false;  // the 2.2.4 tools
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -308,8 +317,25 @@ bool isBias(const char* text) {
     return false;
 }
 
+// Never returns: a tool that hangs. Its record is not written, as for a real tool killed.
+[[noreturn]] void hangForever() {
+    for (;;) ::pause();
+}
+
+bool isDrive(const char* text) {
+    for (const char* drive : {"push-pull", "open-drain", "open-source"}) {
+        if (std::strcmp(text, drive) == 0) return true;
+    }
+    return false;
+}
+
 void printVersion(Run& run) {
-    run.out += format("%s (libgpiod) v%s\n", run.progName.c_str(), VERSION);
+    if (firstLine(statePath("version_fault")) == "hang") hangForever();
+    if (const auto verbatim = readText(statePath("version_output"))) {
+        run.out += *verbatim;
+        return;
+    }
+    run.out += format("%s (libgpiod) v%s\n", run.progName.c_str(), g_v2 ? VERSION_2 : VERSION_1);
     run.out += "Simulated GPIO tool: state in the folder named by DIDO_GPIO_SIM_DIR.\n";
 }
 
@@ -336,7 +362,10 @@ bool requestLines(Run& run, const Chip& chip, const std::vector<unsigned>& offse
 // The chip, looked up again under the lock after its delay; empty when the run failed.
 std::optional<Chip> openChip(Run& run, const std::string& described, StateLock& lock,
                              const char* what) {
-    if (const auto chip = lookupChip(described)) waitBefore(*chip);
+    if (const auto chip = lookupChip(described)) {
+        if (chip->fault() == "hang") hangForever();
+        waitBefore(*chip);
+    }
     lock.acquire();
     auto chip = lookupChip(described);
     if (!chip) {
@@ -372,11 +401,23 @@ void gpiodetect(Run& run, int argc, char** argv, StateLock& lock) {
                 return;
         }
     }
-    if (optind < argc) {
+    if (optind < argc && !g_v2) {
         fail(run, format("unrecognized argument: %s", argv[optind]));
         return;
     }
+    if (firstLine(statePath("detect_fault")) == "hang") hangForever();
     lock.acquire();
+    if (optind < argc) {
+        for (int i = optind; i < argc; ++i) {
+            const auto chip = lookupChip(argv[i]);
+            if (!chip) {
+                return fail(run, format("cannot find GPIO chip character device '%s'", argv[i]));
+            }
+            run.out += format("%s [%s] (%u lines)\n", chip->name.c_str(), chip->label().c_str(),
+                              chip->lines);
+        }
+        return;
+    }
     if (firstLine(statePath("detect_fault")) == "error") {
         failWith(run, "unable to access GPIO chips", EACCES);
         return;
@@ -497,11 +538,7 @@ void gpioset(Run& run, int argc, char** argv, StateLock& lock) {
                 if (!isBias(optarg)) return fail(run, format("invalid bias: %s", optarg));
                 break;
             case 'D':
-                if (std::strcmp(optarg, "push-pull") != 0 &&
-                    std::strcmp(optarg, "open-drain") != 0 &&
-                    std::strcmp(optarg, "open-source") != 0) {
-                    return fail(run, format("invalid drive: %s", optarg));
-                }
+                if (!isDrive(optarg)) return fail(run, format("invalid drive: %s", optarg));
                 break;
             case 'm':
                 mode = optarg;
@@ -586,6 +623,364 @@ void gpioset(Run& run, int argc, char** argv, StateLock& lock) {
     };
 }
 
+// ---- The 2.2.4 tools ---------------------------------------------------------------------
+
+// A chip as the 2.x tools name it with -c: a number, a path under /dev or a device name.
+std::optional<Chip> lookupChip2(const std::string& id) {
+    if (!id.empty() && std::isdigit(static_cast<unsigned char>(id[0]))) {
+        if (!isUnsignedNumber(id.c_str())) return std::nullopt;
+        return chipNumbered(std::strtoul(id.c_str(), nullptr, 10));
+    }
+    const std::string name = id.rfind("/dev/", 0) == 0 ? id.substr(5) : id;
+    if (const auto number = numberInName(name)) return chipNumbered(*number);
+    return std::nullopt;
+}
+
+// The chip named with -c, or the tools' message when there is none such.
+std::optional<Chip> chipOption2(Run& run, const char* id) {
+    auto chip = lookupChip2(id);
+    if (!chip) fail(run, format("cannot find GPIO chip character device '%s'", id));
+    return chip;
+}
+
+// The tools' parse_uint: a whole decimal number up to INT_MAX, else -1.
+long offsetOf(const std::string& text) {
+    if (!isUnsignedNumber(text.c_str())) return -1;
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    return value > INT_MAX ? -1 : static_cast<long>(value);
+}
+
+// A period as the 2.x tools read it, in microseconds: digits and "us", "ms", "s", "m" or
+// none (milliseconds); -1 when it is none.
+long long periodUs(const char* text) {
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text) return -1;
+    const std::string unit = end;
+    unsigned long long scale = 0;
+    if (unit.empty()) {
+        scale = 1000;
+    } else if (unit == "us") {
+        scale = 1;
+    } else if (unit == "ms") {
+        scale = 1000;
+    } else if (unit == "s") {
+        scale = 1000000;
+    } else if (unit == "m") {
+        scale = 60000000;
+    } else {
+        return -1;
+    }
+    return static_cast<long long>(value * scale);
+}
+
+// Resolves the line arguments on the chip named with -c (all of them unnamed lines without
+// one), as validate_resolution reports them: every line that does not resolve, then exit 1.
+std::optional<std::vector<unsigned>> resolveLines2(Run& run, const std::optional<Chip>& chip,
+                                                   const char* chipId,
+                                                   const std::vector<std::string>& ids) {
+    std::vector<unsigned> offsets;
+    bool valid = true;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const long offset = chip ? offsetOf(ids[i]) : -1;
+        if (offset >= 0 && static_cast<unsigned long>(offset) < chip->lines) {
+            const auto same = std::find(offsets.begin(), offsets.end(), offset);
+            if (same != offsets.end()) {
+                run.err += run.progName + ": " +
+                           format("lines '%s' and '%s' are the same line",
+                                  ids[same - offsets.begin()].c_str(), ids[i].c_str()) +
+                           "\n";
+                valid = false;
+            }
+            offsets.push_back(static_cast<unsigned>(offset));
+            continue;
+        }
+        valid = false;
+        offsets.push_back(UINT_MAX);
+        if (chip && offset >= 0) {
+            run.err += run.progName + ": " +
+                       format("offset %s is out of range on chip '%s'", ids[i].c_str(), chipId) +
+                       "\n";
+        } else {
+            run.err += run.progName + ": " + format("cannot find line '%s'", ids[i].c_str()) + "\n";
+        }
+    }
+    if (!valid) {
+        run.status = 1;
+        return std::nullopt;
+    }
+    return offsets;
+}
+
+// The chip of a request after its delay, and the kernel's checks of the lines, with the 2.x
+// messages; empty when the run failed.
+std::optional<Chip> requestLines2(Run& run, const Chip& named, const std::vector<unsigned>& offsets,
+                                  StateLock& lock, const std::string& what) {
+    if (named.fault() == "hang") hangForever();
+    waitBefore(named);
+    lock.acquire();
+    auto chip = chipNumbered(named.number);
+    if (!chip) {
+        failWith(run, format("unable to open chip '/dev/%s'", named.name.c_str()).c_str(), ENOENT);
+        return std::nullopt;
+    }
+    const std::string fault = chip->fault();
+    if (fault == "error") {
+        failWith(run, what.c_str(), EIO);
+        return std::nullopt;
+    }
+    if (fault == "silent") {
+        run.status = 1;
+        return std::nullopt;
+    }
+    for (const unsigned offset : offsets) {
+        if (chip->busy(offset)) {
+            failWith(run, what.c_str(), EBUSY);
+            return std::nullopt;
+        }
+    }
+    return chip;
+}
+
+// The options both 2.x tools take: -v, -l, -b and -c.
+struct CommonOptions2 {
+    bool activeLow = false;
+    const char* chipId = nullptr;
+    // Empty for an option of another tool; false when the run has ended (answered or failed).
+    std::optional<bool> take(Run& run, int option, const char* argument) {
+        switch (option) {
+            case 'v':
+                printVersion(run);
+                return false;
+            case 'l':
+                activeLow = true;
+                return true;
+            case 'b':
+                if (isBias(argument)) return true;
+                fail(run, format("invalid bias: %s", argument));
+                return false;
+            case 'c':
+                chipId = argument;
+                return true;
+            default:
+                return std::nullopt;
+        }
+    }
+};
+
+void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
+    static const option longOptions[] = {{"active-low", no_argument, nullptr, 'l'},
+                                         {"as-is", no_argument, nullptr, 'a'},
+                                         {"bias", required_argument, nullptr, 'b'},
+                                         {"by-name", no_argument, nullptr, 'B'},
+                                         {"chip", required_argument, nullptr, 'c'},
+                                         {"consumer", required_argument, nullptr, 'C'},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {"hold-period", required_argument, nullptr, 'p'},
+                                         {"numeric", no_argument, nullptr, 'N'},
+                                         {"strict", no_argument, nullptr, 's'},
+                                         {"unquoted", no_argument, nullptr, 'Q'},
+                                         {"version", no_argument, nullptr, 'v'},
+                                         {}};
+    bool numeric = false;
+    bool unquoted = false;
+    CommonOptions2 common;
+    for (int result;
+         (result = getopt_long(argc, argv, "+:ab:c:C:hlp:sv", longOptions, nullptr)) >= 0;) {
+        if (const auto handled = common.take(run, result, optarg)) {
+            if (!*handled) return;
+            continue;
+        }
+        switch (result) {
+            case 'h':
+                run.out += format("Usage: %s [OPTIONS] <line>...\n\n", run.progName.c_str());
+                run.out += "Read values of GPIO lines.\n";
+                return;
+            case 'p':
+                if (periodUs(optarg) < 0) return fail(run, format("invalid period: %s", optarg));
+                break;
+            case 'N':
+                numeric = true;
+                break;
+            case 'Q':
+                unquoted = true;
+                break;
+            case 'a':
+            case 'B':
+            case 'C':
+            case 's':
+                break;
+            default:
+                failOption(run, result, argv);
+                return;
+        }
+    }
+    argc -= optind;
+    argv += optind;
+    if (argc < 1) return fail(run, "at least one GPIO line must be specified");
+    std::optional<Chip> chip;
+    if (common.chipId && !(chip = chipOption2(run, common.chipId))) return;
+    const std::vector<std::string> ids(argv, argv + argc);
+    const auto offsets = resolveLines2(run, chip, common.chipId, ids);
+    if (!offsets) return;
+    const auto requested = requestLines2(run, *chip, *offsets, lock, "unable to request lines");
+    if (!requested) return;
+
+    const std::string fault = requested->fault();
+    if (fault == "garbage") {
+        run.out = "#@!?*&%$ ~~~ no values here\n";
+        return;
+    }
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < offsets->size(); ++i) {
+        const int level = requested->level((*offsets)[i]);
+        const int value = common.activeLow ? (level == 0 ? 1 : 0) : level;
+        if (numeric) {
+            shown.push_back(std::to_string(value));
+        } else {
+            const char* state = value ? "active" : "inactive";
+            shown.push_back(unquoted ? format("%s=%s", ids[i].c_str(), state)
+                                     : format("\"%s\"=%s", ids[i].c_str(), state));
+        }
+    }
+    if (fault == "short") shown.pop_back();
+    if (fault == "long") shown.push_back(numeric ? "0" : "\"extra\"=inactive");
+    for (size_t i = 0; i < shown.size(); ++i) run.out += (i == 0 ? "" : " ") + shown[i];
+    run.out += "\n";
+}
+
+std::optional<int> lineValue2(const std::string& text) {
+    for (const char* active : {"1", "active", "on", "true"}) {
+        if (text == active) return 1;
+    }
+    for (const char* inactive : {"0", "inactive", "off", "false"}) {
+        if (text == inactive) return 0;
+    }
+    return std::nullopt;
+}
+
+void gpioset2(Run& run, int argc, char** argv, StateLock& lock) {
+    static const option longOptions[] = {{"active-low", no_argument, nullptr, 'l'},
+                                         {"banner", no_argument, nullptr, 'B'},
+                                         {"bias", required_argument, nullptr, 'b'},
+                                         {"chip", required_argument, nullptr, 'c'},
+                                         {"consumer", required_argument, nullptr, 'C'},
+                                         {"daemonize", no_argument, nullptr, 'z'},
+                                         {"drive", required_argument, nullptr, 'd'},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {"hold-period", required_argument, nullptr, 'p'},
+                                         {"strict", no_argument, nullptr, 's'},
+                                         {"toggle", required_argument, nullptr, 't'},
+                                         {"version", no_argument, nullptr, 'v'},
+                                         {}};
+    bool daemonize = false;
+    long long holdUs = 0;
+    std::vector<long long> toggles;
+    CommonOptions2 common;
+    for (int result;
+         (result = getopt_long(argc, argv, "+:b:c:C:d:hlp:st:vz", longOptions, nullptr)) >= 0;) {
+        if (const auto handled = common.take(run, result, optarg)) {
+            if (!*handled) return;
+            continue;
+        }
+        switch (result) {
+            case 'h':
+                run.out += format("Usage: %s [OPTIONS] <line=value>...\n\n", run.progName.c_str());
+                run.out += "Set values of GPIO lines.\n";
+                return;
+            case 'd':
+                if (!isDrive(optarg)) return fail(run, format("invalid drive: %s", optarg));
+                break;
+            case 'p':
+                holdUs = periodUs(optarg);
+                if (holdUs < 0) return fail(run, format("invalid period: %s", optarg));
+                break;
+            case 't': {
+                toggles.clear();
+                std::string list = optarg;
+                size_t start = 0;
+                while (true) {
+                    const size_t comma = list.find(',', start);
+                    const std::string one = list.substr(start, comma - start);
+                    const long long us = periodUs(one.c_str());
+                    if (us < 0) return fail(run, format("invalid period: %s", one.c_str()));
+                    toggles.push_back(us);
+                    if (comma == std::string::npos) break;
+                    start = comma + 1;
+                }
+                break;
+            }
+            case 'z':
+                daemonize = true;
+                break;
+            case 'B':
+            case 'C':
+            case 's':
+                break;
+            default:
+                failOption(run, result, argv);
+                return;
+        }
+    }
+    argc -= optind;
+    argv += optind;
+    if (argc < 1) return fail(run, "at least one GPIO line value must be specified");
+
+    std::vector<std::string> ids;
+    std::vector<int> values;
+    for (int i = 0; i < argc; ++i) {
+        const std::string pair = argv[i];
+        const size_t equals = pair.find('=');
+        if (equals == std::string::npos)
+            return fail(run, format("invalid line value: '%s'", argv[i]));
+        const std::string valueText = pair.substr(equals + 1);
+        const auto value = lineValue2(valueText);
+        if (!value) return fail(run, format("invalid line value: '%s'", valueText.c_str()));
+        ids.push_back(pair.substr(0, equals));
+        values.push_back(*value);
+    }
+    std::optional<Chip> chip;
+    if (common.chipId && !(chip = chipOption2(run, common.chipId))) return;
+    const auto offsets = resolveLines2(run, chip, common.chipId, ids);
+    if (!offsets) return;
+    const std::string what =
+        format("unable to request lines on chip '/dev/%s'", chip->name.c_str());
+    const auto requested = requestLines2(run, *chip, *offsets, lock, what);
+    if (!requested) return;
+    const auto driveAll = [requested, offsets,
+                           activeLow = common.activeLow](const std::vector<int>& levels) {
+        for (size_t i = 0; i < offsets->size(); ++i) {
+            requested->drive((*offsets)[i], activeLow ? !levels[i] : levels[i]);
+        }
+    };
+    driveAll(values);
+
+    run.afterwards = [daemonize, holdUs, toggles, values, driveAll] {
+        if (daemonize && ::daemon(0, 0) != 0) return;
+        const auto sleepUs = [](long long us) {
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+        };
+        if (!toggles.empty() && !(toggles.size() == 1 && toggles[0] == 0)) {
+            std::vector<int> levels = values;
+            for (size_t i = 0;;) {
+                sleepUs(std::max(toggles[i], holdUs));
+                for (int& level : levels) level = !level;
+                {
+                    StateLock held;
+                    held.acquire();
+                    driveAll(levels);
+                }
+                ++i;
+                if (i == toggles.size() - 1 && toggles[i] == 0) break;
+                if (i == toggles.size()) i = 0;
+            }
+        }
+        if (holdUs > 0) sleepUs(holdUs);
+        // Without -t the lines stay requested until the tool is killed.
+        if (toggles.empty()) hangForever();
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -609,6 +1004,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_stateDir = dir;
+    g_v2 = firstLine(statePath("dialect")) == "2";
 
     std::string command = tool;
     for (int i = 1; i < argc; ++i) command += " " + escape(argv[i], true);
@@ -618,9 +1014,9 @@ int main(int argc, char** argv) {
     if (tool == "gpiodetect") {
         gpiodetect(run, argc, argv, lock);
     } else if (tool == "gpioget") {
-        gpioget(run, argc, argv, lock);
+        g_v2 ? gpioget2(run, argc, argv, lock) : gpioget(run, argc, argv, lock);
     } else if (tool == "gpioset") {
-        gpioset(run, argc, argv, lock);
+        g_v2 ? gpioset2(run, argc, argv, lock) : gpioset(run, argc, argv, lock);
     } else {
         std::fprintf(stderr, "%s: run me as gpiodetect, gpioget or gpioset\n",
                      run.progName.c_str());

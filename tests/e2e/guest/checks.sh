@@ -1,8 +1,9 @@
 #!/bin/sh
 # shellcheck shell=dash disable=SC2046,SC2086 # busybox ash; lists of words are split on purpose
 # The end-to-end checks, run by the guest's init with the results port open on descriptor 7.
-# First Debian's gpiod tools alone against two gpio-sim chips (32 and 16 lines), then the
-# driver, loaded by the reference host dido-host, against the same chips. Every check writes
+# First the gpiod tools alone against two gpio-sim chips (32 and 16 lines), then the driver,
+# loaded by the reference host dido-host, against the same chips. The tools are Debian's
+# 1.6.3 or libgpiod 2.2.4's (GENERATION 1 or 2); the checks give each its own command forms. Every check writes
 # one line "ok ID TEXT" or "not ok ID TEXT" to the results port, followed by "# " lines that
 # say why it failed; IDs are GROUP/DETAIL, and the host side requires every group.
 #
@@ -20,6 +21,35 @@ PASSED=0
 FAILED=0
 MARK=0
 GHOST_ERROR="no message"
+GENERATION=${GENERATION:-1}
+
+# --- the tools' command forms ----------------------------------------------------------------
+# tool_get CHIP OFFSET...: the values; tool_set CHIP OFFSET=VALUE...: set and exit;
+# tool_hold CHIP OFFSET=VALUE...: set and keep the lines until killed; run in the background,
+# it execs the tool, so that $! is the tool's pid.
+if [ "$GENERATION" = 2 ]; then
+    TOOLS_VERSION=2.2.4 FORMS=2.x
+    tool_get() {
+        local chip=$1
+        shift
+        gpioget --numeric -c "$chip" "$@"
+    }
+    tool_set() {
+        local chip=$1
+        shift
+        gpioset -t0 -c "$chip" "$@"
+    }
+    tool_hold() {
+        local chip=$1
+        shift
+        exec gpioset -c "$chip" "$@"
+    }
+else
+    TOOLS_VERSION=1.6.3 FORMS=1.x
+    tool_get() { gpioget "$@"; }
+    tool_set() { gpioset "$@"; }
+    tool_hold() { exec gpioset --mode=signal "$@"; }
+fi
 
 # --- reporting -------------------------------------------------------------------------------
 
@@ -101,17 +131,18 @@ wait_reads() {
 # --- another consumer of lines ---------------------------------------------------------------
 
 # hold_lines KEY LINE=VALUE...: a background gpioset keeps the lines requested until
-# release_lines; returns once the kernel shows them in use.
+# release_lines; returns once the kernel shows them in use (debugfs names the consumer).
 hold_lines() {
     local key=$1 used pair
     shift
-    gpioset --mode=signal "$(chip_name "$key")" "$@" &
+    tool_hold "$(chip_name "$key")" "$@" &
     HOLDER=$!
     deadline 10
     while before_deadline && kill -0 $HOLDER 2>/dev/null; do
         used=0
         for pair in "$@"; do
-            gpioinfo "$(chip_name "$key")" | grep -q "line *${pair%%=*}:.*\[used" && used=$((used + 1))
+            grep -Eq "gpio-$(gpio_of "$key" "${pair%%=*}") \(.*\|gpioset" /sys/kernel/debug/gpio &&
+                used=$((used + 1))
         done
         [ $used = $# ] && return 0
         sleep 0.1
@@ -210,7 +241,7 @@ check_tools() {
         for level in "pull-up 1" "pull-down 0"; do
             set_pull "$1" "$2" "${level% *}"
             check_eq tools-pull/$name:$2:${level% *} "gpioget $name $2 reads ${level#* } after ${level% *}" \
-                "$(gpioget "$name" "$2" 2>&1)" "${level#* }"
+                "$(tool_get "$name" "$2" 2>&1)" "${level#* }"
         done
     done
 
@@ -218,7 +249,7 @@ check_tools() {
     gpio=$(gpio_of A 5)
     for value in 1 0; do
         mark
-        gpioset "$name" 5=$value
+        tool_set "$name" 5=$value
         status=$?
         if [ $status = 0 ] && events_since $MARK | grep -q "gpio_value: $gpio set $value\$"; then
             pass tools-set/$name:5=$value "gpioset $name 5=$value shows in the gpio_value trace"
@@ -228,12 +259,12 @@ check_tools() {
         fi
     done
     set_pull A 5 pull-down
-    gpioset "$name" 5=1
+    tool_set "$name" 5=1
     check_eq tools-set/released "a line gpioset released reads its pull again (why the trace is needed)" \
         "$(cat /sys/devices/platform/$A_DEV/$name/sim_gpio5/value)" 0
 
     # What the driver's read of a chip that does not exist meets.
-    out=$(gpioget gpiochip99 0 2>&1)
+    out=$(tool_get gpiochip99 0 2>&1)
     status=$?
     GHOST_ERROR=$(echo "$out" | head -n 1 | sed 's/^gpioget: //')
     if [ $status != 0 ] && [ -n "$GHOST_ERROR" ] && [ ! -e /dev/gpiochip99 ]; then
@@ -244,12 +275,12 @@ check_tools() {
 
     name=$(chip_name B)
     if hold_lines B 6=1 9=0; then
-        out=$(gpioget "$name" 9 2>&1)
+        out=$(tool_get "$name" 9 2>&1)
         case $out in
         *"Device or resource busy"*) pass tools-busy/held "gpioget of a held line fails as busy" ;;
         *) fail tools-busy/held "gpioget of a held line fails as busy" "gpioget: $out" ;;
         esac
-        out=$(gpioget "$name" 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 2>&1)
+        out=$(tool_get "$name" 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 2>&1)
         case $out in
         *"Device or resource busy"*) pass tools-busy/block "gpioget of all sixteen lines fails as busy" ;;
         *) fail tools-busy/block "gpioget of all sixteen lines fails as busy" "gpioget: $out" ;;
@@ -257,9 +288,9 @@ check_tools() {
         set_pull B 3 pull-up
         set_pull B 12 pull-down
         check_eq tools-busy/others "gpioget of the lines not held reads them" \
-            "$(gpioget "$name" 3 12 2>&1)" "1 0"
+            "$(tool_get "$name" 3 12 2>&1)" "1 0"
     else
-        fail tools-busy/held "a background gpioset holds lines 6 and 9" "$(gpioinfo "$name")"
+        fail tools-busy/held "a background gpioset holds lines 6 and 9" "$(cat /sys/kernel/debug/gpio)"
     fi
     release_lines
 }
@@ -267,17 +298,22 @@ check_tools() {
 # --- the driver ------------------------------------------------------------------------------
 
 # Tag indexes in the configuration below. Chip A is known only by the name gpiodetect gives
-# it; chip B through a configured interface; "ghost" names a chip that does not exist.
-IN_A3=0 IN_A20=2 OUT_A5=4 IN_B3=5 IN_B12=7 OUT_B9=9 IN_GHOST=10
+# it; chip B through a configured interface, and again through its label ("bylabel", whose
+# GPIOChip is wrong on purpose); "ghost" names a chip that does not exist and "nolabel" a
+# label no chip carries.
+IN_A3=0 IN_A20=2 OUT_A5=4 IN_B3=5 IN_B12=7 OUT_B9=9 IN_GHOST=10 IN_LABEL=12 OUT_NOLABEL=14
 
 write_config() {
     a=$(chip_name A)
+    B_LABEL=$(gpiodetect | sed -n "s/^$(chip_name B) \[\(.*\)\] (.*/\1/p")
     cat >"$CONFIG" <<EOF
 <Options>
   <Drv LogLevel="2"/>
   <settings>
     <interface Name="sim16" GPIOChip="$B_NUM"/>
     <interface Name="ghost" GPIOChip="99"/>
+    <interface Name="bylabel" Label="$B_LABEL" GPIOChip="77"/>
+    <interface Name="nolabel" Label="no-such-label"/>
   </settings>
   <Tags>
     <Tag Name="in_a3" Type="DI" Pin="3" interface="$a"/>
@@ -292,6 +328,9 @@ write_config() {
     <Tag Name="out_b9" Type="DO" Pin="9" interface="sim16"/>
     <Tag Name="in_ghost" Type="DI" Pin="0" interface="ghost"/>
     <Tag Name="in_ghost_status" Type="ST" Pin="0" interface="ghost"/>
+    <Tag Name="in_label" Type="DI" Pin="12" interface="bylabel"/>
+    <Tag Name="in_label_status" Type="ST" Pin="12" interface="bylabel"/>
+    <Tag Name="out_nolabel" Type="DO" Pin="1" interface="nolabel"/>
   </Tags>
 </Options>
 EOF
@@ -323,8 +362,39 @@ check_driver() {
     fi
     # Running only after a start() that succeeded; the tags load while the first cycle runs.
     driver_cmd status
-    check_eq driver-start/status "status() says Running, with the configuration's twelve tags" \
-        "$(echo "$REPLY" | cut -d, -f1-2)" "Running, 12 tags"
+    check_eq driver-start/status "status() says Running, with the configuration's fifteen tags" \
+        "$(echo "$REPLY" | cut -d, -f1-2)" "Running, 15 tags"
+
+    # The run asked the tools for their version and took their command forms.
+    dialect="GPIO tools: gpioget --version names v$TOOLS_VERSION; using the $FORMS command forms"
+    if grep -qF "$dialect" "$HOST_LOG"; then
+        pass driver-dialect/version "the driver logs \"$dialect\""
+    else
+        fail driver-dialect/version "the driver logs \"$dialect\"" \
+            "$(grep -F "GPIO tools" "$HOST_LOG" || echo "no GPIO tools line")"
+    fi
+
+    # Chips by label: chip B's number differs between the guests, its label does not.
+    bound="Interface \"bylabel\": label \"$B_LABEL\" is $(chip_name B)"
+    if grep -qF "$bound" "$HOST_LOG"; then
+        pass driver-label/bound "the driver logs \"$bound\""
+    else
+        fail driver-label/bound "the driver logs \"$bound\"" "$(grep -F "Interface \"" "$HOST_LOG")"
+    fi
+    check_eq driver-label/input "an input on the labelled interface reads chip B with status 1.0" \
+        "$(driver_read $IN_LABEL) $(driver_read $((IN_LABEL + 1)))" "1 1"
+    missing="no detected chip carries the label \"no-such-label\""
+    if grep -F "$missing" "$HOST_LOG" | grep -qF "[WARN]"; then
+        pass driver-label/missing "a label no chip carries gives the WARN line \"...$missing...\""
+    else
+        fail driver-label/missing "a label no chip carries gives a WARN line" \
+            "$(grep -F "Interface \"" "$HOST_LOG")"
+    fi
+    driver_cmd write $OUT_NOLABEL 1
+    case $REPLY in
+    "failed: "*) pass driver-label/unresolved "writeTag on an output whose label no chip carries fails" ;;
+    *) fail driver-label/unresolved "writeTag on an output whose label no chip carries fails" "reply: $REPLY" ;;
+    esac
 
     # Chip A is in no configured interface: its inputs read only through detection's entry.
     for chip in $(gpiodetect | sed -n 's/^gpiochip\([0-9]*\) .*/\1/p'); do
@@ -344,7 +414,12 @@ check_driver() {
         set -- $row
         name=$(chip_name "$2")
         driver_cmd write "$1" 1
-        check_eq driver-write/$name:$3 "writeTag on $name line $3 reports success" "$REPLY" "done"
+        if [ "$REPLY" = done ]; then
+            pass driver-write/$name:$3 "writeTag on $name line $3 reports success"
+        else
+            fail driver-write/$name:$3 "writeTag on $name line $3 reports success" "reply: $REPLY" \
+                "$(grep -E '\[(ERROR|WARN)\]|gpioset' "$HOST_LOG" | tail -n 3)"
+        fi
         if events_since $write_mark | grep -q "gpio_value: $(gpio_of "$2" "$3") set 1\$"; then
             pass driver-write/$name:$3:trace "writeTag drives $name line $3 (gpio_value trace)"
         else
@@ -367,7 +442,7 @@ check_driver() {
             "$(driver_read $OUT_B9)" 1
     else
         fail driver-busy-write/result "a background gpioset holds lines 6 and 9 of chip B" \
-            "$(gpioinfo "$(chip_name B)")"
+            "$(cat /sys/kernel/debug/gpio)"
     fi
 
     # Inputs follow their pull, inverted, with status 1.0; chip B has held lines meanwhile.
@@ -434,7 +509,7 @@ EOF
 echo 1 >"$TRACE/events/gpio/enable"
 make_chip A 32
 make_chip B 16
-say "# $ARCH: $(uname -r); chips $A_NAME (32 lines, base $A_BASE), $B_NAME (16 lines, base $B_BASE)"
+say "# $ARCH with gpiod $TOOLS_VERSION tools ($(gpioget --version | head -n 1)): $(uname -r); chips $A_NAME (32 lines, base $A_BASE), $B_NAME (16 lines, base $B_BASE)"
 check_tools
 save_counts
 check_driver
