@@ -65,6 +65,7 @@ bool openForRun(const std::string& pluginPath, const std::string& configPath,
 struct CheckOptions {
     bool strict = false;  // every warning counts as an error
     bool quiet = false;   // the findings alone: no OK line, no summary
+    bool device = false;  // also run the driver's chip detection and hold the tags to it
 };
 
 // dido-host check: writes each file's findings and summary to `out`; the worst status of

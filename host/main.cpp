@@ -12,7 +12,7 @@ void printUsage(std::FILE* out) {
     std::fprintf(out,
                  "Usage:\n"
                  "  dido-host run [--plugin PATH] [--no-input] CONFIG.xml\n"
-                 "  dido-host check [--strict] [--quiet] CONFIG.xml...\n"
+                 "  dido-host check [--strict] [--quiet] [--device] CONFIG.xml...\n"
                  "  dido-host --help | --version\n");
 }
 
@@ -58,7 +58,11 @@ void printHelp() {
         "       XML line, then a summary line per file. Exit status: the worst of the files,\n"
         "       0 when clean, 1 on warnings, 2 on errors.\n"
         "       --strict  every warning is an error\n"
-        "       --quiet   print the problems only: no OK and no summary lines\n",
+        "       --quiet   print the problems only: no OK and no summary lines\n"
+        "       --device  also run the chip detection the driver runs, with the same tools\n"
+        "                 and tool settings, and report as errors tags whose chip is\n"
+        "                 missing, whose chip label no chip carries, whose pin lies beyond\n"
+        "                 the chip's lines, or whose line another consumer holds (gpioinfo)\n",
         defaultPluginPath().c_str());
 }
 
@@ -94,6 +98,8 @@ int main(int argc, char** argv) {
             check.strict = true;
         } else if (args[i] == "--quiet" && command == "check") {
             check.quiet = true;
+        } else if (args[i] == "--device" && command == "check") {
+            check.device = true;
 
         } else if (args[i] == "--plugin" && command == "run") {
             if (i + 1 == args.size()) return usageError("--plugin needs a path");

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <tuple>
 
 #include "host/host_process.h"
 #include "support/host.h"
+#include "support/sim_gpio.h"
 #include "support/temp_dir.h"
 
 using ::testing::ElementsAre;
@@ -486,6 +489,128 @@ TEST(CheckUsage, WantsAtLeastOneFile) {
     const Finished none = runToEnd(hostCommand({"check", "--strict"}));
     EXPECT_EQ(none.status, 2);
     EXPECT_THAT(none.output, HasSubstr("give at least one CONFIG.xml"));
+}
+
+// ---- Against the device: the simulated tools of both generations ----------------------
+
+struct DeviceCase {
+    const char* name;
+    std::string interfaces;  // <interface> elements
+    std::string tags;        // <Tag> elements; the first on line 6 + the interface lines
+    int status;
+    std::vector<Expected> findings;  // lines counted in the file configXml makes
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Two chips as the e2e guests have them: gpiochip0 of 16 lines labelled gpio-sim.0-node0,
+// gpiochip1 of 8; line 7 of chip 0 held by a gpioset, line 8 by a consumer without a name.
+class CheckDevice : public ::testing::TestWithParam<std::tuple<DeviceCase, int>> {
+protected:
+    CheckDevice() {
+        sim.setDialect(std::get<1>(GetParam()));
+        sim.addChip(0, 16, "gpio-sim.0-node0");
+        sim.addChip(1, 8, "gpio-sim.0-node1");
+        sim.setBusy(0, 8);
+        sim.setBusy(0, 7);
+        std::ofstream(sim.dir() + "/gpiochip0/busy/7") << "gpioset\n";
+    }
+    SimGpio sim;
+    TempDir dir;
+};
+
+TEST_P(CheckDevice, ReportsEachTagTheDetectedChipsCannotServeWithItsLine) {
+    const DeviceCase& c = std::get<0>(GetParam());
+    const std::string path = dir.write("device.xml", configXml("", c.interfaces, c.tags));
+    const Finished finished = runToEnd(hostCommand({"check", "--device", path}));
+    EXPECT_EQ(finished.status, c.status) << finished.output;
+
+    const std::vector<std::string> lines = splitLines(finished.output);
+    ASSERT_EQ(lines.size(), c.findings.size() + 1) << finished.output;
+    for (std::size_t i = 0; i < c.findings.size(); ++i) {
+        const Expected& expected = c.findings[i];
+        EXPECT_THAT(lines[i], StartsWith(path + ":" + std::to_string(expected.line) + ": " +
+                                         expected.kind + ": "));
+        EXPECT_THAT(lines[i], HasSubstr(expected.text));
+    }
+    if (c.findings.empty()) {
+        EXPECT_THAT(lines.back(), HasSubstr("; on the device: gpiochip0 (16 lines) gpiochip1 "
+                                            "(8 lines)"));
+    }
+}
+
+const DeviceCase DEVICE_CASES[] = {
+    {"AllServed",
+     "    <interface Name=\"panel\" Label=\"gpio-sim.0-node1\"/>\n",
+     "    <Tag Name=\"door\" Type=\"DI\" Pin=\"15\" interface=\"gpiochip0\"/>\n"
+     "    <Tag Name=\"door_ok\"/>\n"
+     "    <Tag Name=\"lamp\" Type=\"DO\" Pin=\"7\" interface=\"panel\"/>\n",
+     0,
+     {}},
+    {"MissingChip",
+     "    <interface Name=\"board\" GPIOChip=\"4\"/>\n",
+     "    <Tag Name=\"door\" Type=\"DI\" Pin=\"1\" interface=\"gpiochip2\"/>\n"
+     "    <Tag Name=\"door_ok\"/>\n"
+     "    <Tag Name=\"lamp\" Type=\"DO\" Pin=\"1\" interface=\"board\"/>\n",
+     2,
+     {{7, "error",
+       "tag \"door\": on the device there is no chip \"gpiochip2\" (chips: gpiochip0, "
+       "gpiochip1): the driver skips this input"},
+      {9, "error",
+       "tag \"lamp\": interface \"board\" maps to chip 4, which is not on the device (chips: "
+       "gpiochip0, gpiochip1): writes to this output fail"}}},
+    {"ShortChip",
+     "",
+     "    <Tag Name=\"door\" Type=\"DI\" Pin=\"8\" interface=\"gpiochip1\"/>\n"
+     "    <Tag Name=\"door_ok\"/>\n"
+     "    <Tag Name=\"lamp\" Type=\"DO\" Pin=\"16\" interface=\"gpiochip0\"/>\n",
+     2,
+     {{6, "error",
+       "tag \"door\": pin 8 is beyond the 8 lines of gpiochip1 (0 to 7): every read of its "
+       "block fails, so its status record reads 0.0"},
+      {8, "error",
+       "tag \"lamp\": pin 16 is beyond the 16 lines of gpiochip0 (0 to 15): writes to it "
+       "fail"}}},
+    {"BusyLines",
+     "",
+     "    <Tag Name=\"door\" Type=\"DI\" Pin=\"7\" interface=\"gpiochip0\"/>\n"
+     "    <Tag Name=\"door_ok\"/>\n"
+     "    <Tag Name=\"lamp\" Type=\"DO\" Pin=\"8\" interface=\"gpiochip0\"/>\n"
+     "    <Tag Name=\"fan\" Type=\"DO\" Pin=\"7\" interface=\"gpiochip1\"/>\n",
+     2,
+     {{6, "error",
+       "tag \"door\": line 7 of gpiochip0 is held by \"gpioset\": every read of its block "
+       "fails"},
+      {8, "error", "tag \"lamp\": line 8 of gpiochip0 is held by \"kernel\": writes to it fail"}}},
+    {"LabelNoChipCarries",
+     "    <interface Name=\"panel\" Label=\"expander\"/>\n",
+     "    <Tag Name=\"door\" Type=\"DI\" Pin=\"1\" interface=\"panel\"/>\n"
+     "    <Tag Name=\"door_ok\"/>\n",
+     2,
+     {{7, "error",
+       "tag \"door\": on the device no chip carries the label \"expander\" of interface "
+       "\"panel\" (chips: gpiochip0, gpiochip1): the driver skips this input"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckDevice,
+                         ::testing::Combine(::testing::ValuesIn(DEVICE_CASES),
+                                            ::testing::Values(1, 2)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "WithTools" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(CheckDeviceless, SaysWhenDetectionFails) {
+    SimGpio sim;
+    sim.setDetectFault("error");
+    TempDir dir;
+    const std::string path = dir.write("device.xml", configXml("", "", ""));
+    const Finished finished = runToEnd(hostCommand({"check", "--device", path}));
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_THAT(finished.output, HasSubstr(path + ": error: on the device: gpiodetect did not "
+                                                  "succeed"));
 }
 
 struct LevelText {
