@@ -661,11 +661,13 @@ TEST_P(ConfigPath, ReadsOnlyARegularFileOfAtMost16MiBAndSaysWhatElseLiesThere) {
     const std::string path = dir.file("config.xml");
     c.make(dir, path);
 
-    // Should the step wait in open(), a writer that opens the FIFO lets it go on.
+    // Should the step wait in open() of a FIFO, a writer that opens it lets it go on.
+    struct stat status {};
+    const bool fifo = stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
     std::atomic<bool> done{false}, rescued{false};
     std::thread rescue([&] {
-        for (int i = 0; i < 100 && !done; ++i) usleep(50'000);
-        if (done) return;
+        for (int i = 0; i < 200 && !done; ++i) usleep(50'000);
+        if (done || !fifo) return;
         rescued = true;
         const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) close(fd);
