@@ -390,22 +390,32 @@ std::optional<Chip> openChip(Run& run, const std::string& described, StateLock& 
     return chip;
 }
 
-void gpiodetect(Run& run, int argc, char** argv, StateLock& lock) {
+// The options of the 1.6.3 gpiodetect and gpioinfo, --help and --version. False when one
+// of them, or a wrong option, has answered the run.
+bool takeOptions1(Run& run, int argc, char** argv, const char* usage, const char* summary) {
     static const option longOptions[] = {
         {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'v'}, {}};
     for (int result; (result = getopt_long(argc, argv, "+:hv", longOptions, nullptr)) >= 0;) {
         switch (result) {
             case 'h':
-                run.out += format("Usage: %s [OPTIONS]\n\n", run.progName.c_str());
-                run.out += "List all GPIO chips, print their labels and number of GPIO lines.\n";
-                return;
+                run.out += format("Usage: %s %s\n\n", run.progName.c_str(), usage);
+                run.out += std::string(summary) + "\n";
+                return false;
             case 'v':
                 printVersion(run);
-                return;
+                return false;
             default:
                 failOption(run, result, argv);
-                return;
+                return false;
         }
+    }
+    return true;
+}
+
+void gpiodetect(Run& run, int argc, char** argv, StateLock& lock) {
+    if (!takeOptions1(run, argc, argv, "[OPTIONS]",
+                      "List all GPIO chips, print their labels and number of GPIO lines.")) {
+        return;
     }
     if (optind < argc && !g_v2) {
         fail(run, format("unrecognized argument: %s", argv[optind]));
@@ -649,23 +659,10 @@ std::string infoListing1(const Chip& chip) {
 }
 
 void gpioinfo(Run& run, int argc, char** argv, StateLock& lock) {
-    static const option longOptions[] = {
-        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'v'}, {}};
-    for (int result; (result = getopt_long(argc, argv, "+:hv", longOptions, nullptr)) >= 0;) {
-        switch (result) {
-            case 'h':
-                run.out += format("Usage: %s [OPTIONS] <gpiochip1> ...\n\n", run.progName.c_str());
-                run.out +=
-                    "Print information about all lines of the specified GPIO chip(s) (or "
-                    "all gpiochips if none are specified).\n";
-                return;
-            case 'v':
-                printVersion(run);
-                return;
-            default:
-                failOption(run, result, argv);
-                return;
-        }
+    if (!takeOptions1(run, argc, argv, "[OPTIONS] <gpiochip1> ...",
+                      "Print information about all lines of the specified GPIO chip(s) (or all "
+                      "gpiochips if none are specified).")) {
+        return;
     }
     lock.acquire();
     if (optind == argc) {
