@@ -24,6 +24,8 @@
 //    before the library is unloaded.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Inside the plug-in's build the entry points are marked for export; a host that
@@ -53,7 +55,32 @@ public:
     virtual bool writeTag(int index, double value) = 0;
 };
 
+// One tag of the exported table `Tag`, filled from the front; `Tagcount` records are
+// filled. A record never moves once filled. `value` is shared with the poll thread: read
+// it with one 64-bit load (std::atomic_ref<double> or readTag()). The record after an
+// input ("DI") holds its read status: 1.0 after a good read, 0.0 after a failed one.
+struct TagRecord {
+    char name[50];  // NUL-terminated texts, cut to fit
+    char type[10];  // "DI" or "DO"; any other type is neither read nor written
+    std::int32_t pin;
+    std::int32_t quality;
+    std::int32_t retain;
+    std::int32_t init;
+    std::int32_t log;
+    double value;
+    char interface[44];
+    std::int32_t chip;  // set from the interface map after chip detection; -1 when unknown
+};
+static_assert(sizeof(TagRecord) == 136 && offsetof(TagRecord, value) == 80,
+              "the record layout is part of the plug-in's interface");
+
+constexpr int TAG_TABLE_SIZE = 600;
+constexpr std::int32_t CHIP_UNRESOLVED = -1;
+
 extern "C" {
+DIDO_API extern TagRecord Tag[TAG_TABLE_SIZE];
+DIDO_API extern std::int32_t Tagcount;
+
 // A new, stopped driver object. Throws std::bad_alloc when out of memory.
 DIDO_API IDDriver* create();
 // Stops the driver if it is running and frees it. Null: nothing.

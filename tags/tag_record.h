@@ -1,4 +1,4 @@
-// The exported tag table: one fixed-size record per tag, filled from the front.
+// Access to the exported tag table (its layout is in driver/IDDriver.h).
 //
 // Records are appended by the poll thread only, before its first cycle, and never move.
 // `value` and `chip` are shared with host threads and are only touched through the
@@ -9,28 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver/export.h"
-
-struct TagRecord {
-    char name[50];
-    char type[10];
-    std::int32_t pin;
-    std::int32_t quality;
-    std::int32_t retain;
-    std::int32_t init;
-    std::int32_t log;
-    double value;
-    char interface[44];
-    std::int32_t chip;  // set from the interface map after chip detection; -1 when unknown
-};
-
-constexpr int TAG_TABLE_SIZE = 600;
-constexpr std::int32_t CHIP_UNRESOLVED = -1;
-
-extern "C" {
-DIDO_API extern TagRecord Tag[TAG_TABLE_SIZE];
-DIDO_API extern std::int32_t Tagcount;
-}
+#include "driver/IDDriver.h"
 
 inline double loadValue(const TagRecord& record) {
     return std::atomic_ref<double>(const_cast<double&>(record.value))
