@@ -61,8 +61,17 @@ int runService(const std::string& pluginPath, const std::string& configPath);
 bool openForRun(const std::string& pluginPath, const std::string& configPath,
                 PluginLibrary& plugin);
 
-// dido-host check: writes its findings to `out`; 0 clean, 1 warnings, 2 errors.
-int checkConfiguration(const std::string& configPath, std::FILE* out);
+// How dido-host check reports.
+struct CheckOptions {
+    bool strict = false;  // every warning counts as an error
+    bool quiet = false;   // the findings alone: no OK line, no summary
+    bool device = false;  // also run the driver's chip detection and hold the tags to it
+};
+
+// dido-host check: writes each file's findings and summary to `out`; the worst status of
+// them all: 0 clean, 1 warnings, 2 errors.
+int checkConfigurations(const std::vector<std::string>& configPaths, const CheckOptions& options,
+                        std::FILE* out);
 
 // ---- What run shows ---------------------------------------------------------------------
 

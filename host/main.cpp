@@ -12,7 +12,7 @@ void printUsage(std::FILE* out) {
     std::fprintf(out,
                  "Usage:\n"
                  "  dido-host run [--plugin PATH] [--no-input] CONFIG.xml\n"
-                 "  dido-host check CONFIG.xml\n"
+                 "  dido-host check [--strict] [--quiet] [--device] CONFIG.xml...\n"
                  "  dido-host --help | --version\n");
 }
 
@@ -48,11 +48,21 @@ void printHelp() {
         "                      lines go to standard output, and SIGTERM or SIGINT stops\n"
         "                      the driver and ends the program with status 0\n"
         "\n"
-        "check  validates CONFIG.xml with the driver's own configuration reader, without\n"
-        "       loading the plug-in or running any GPIO tool. It reports what would stop the\n"
-        "       configuration (a file that is not well-formed, a missing Options, settings or\n"
-        "       Tags element) as errors and what would surprise at run time as warnings, with\n"
-        "       the XML line numbers. Exit status 0 when clean, 1 on warnings, 2 on errors.\n",
+        "check  validates each CONFIG.xml with the driver's own configuration reader, without\n"
+        "       loading the plug-in. It reports as errors what would stop the configuration\n"
+        "       (a file that cannot be read or is not well-formed, a missing Options,\n"
+        "       settings or Tags element) and tags that would do nothing at run time (an\n"
+        "       interface that leads to no chip, a tag past the table's 600 records); as\n"
+        "       warnings what would surprise (unknown elements and attributes, numbers that\n"
+        "       are not whole numbers, texts cut to fit, empty names, ...), each with its\n"
+        "       XML line, then a summary line per file. Exit status: the worst of the files,\n"
+        "       0 when clean, 1 on warnings, 2 on errors.\n"
+        "       --strict  every warning is an error\n"
+        "       --quiet   print the problems only: no OK and no summary lines\n"
+        "       --device  also run the chip detection the driver runs, with the same tools\n"
+        "                 and tool settings, and report as errors tags whose chip is\n"
+        "                 missing, whose chip label no chip carries, whose pin lies beyond\n"
+        "                 the chip's lines, or whose line another consumer holds (gpioinfo)\n",
         defaultPluginPath().c_str());
 }
 
@@ -79,10 +89,18 @@ int main(int argc, char** argv) {
 
     std::string plugin;
     bool noInput = false;
+    CheckOptions check;
     std::vector<std::string> operands;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--no-input" && command == "run") {
             noInput = true;
+        } else if (args[i] == "--strict" && command == "check") {
+            check.strict = true;
+        } else if (args[i] == "--quiet" && command == "check") {
+            check.quiet = true;
+        } else if (args[i] == "--device" && command == "check") {
+            check.device = true;
+
         } else if (args[i] == "--plugin" && command == "run") {
             if (i + 1 == args.size()) return usageError("--plugin needs a path");
             plugin = args[++i];
@@ -97,9 +115,12 @@ int main(int argc, char** argv) {
     if (command != "run" && command != "check") {
         return usageError(("unknown command " + command).c_str());
     }
+    if (command == "check") {
+        if (operands.empty()) return usageError("give at least one CONFIG.xml");
+        return checkConfigurations(operands, check, stdout);
+    }
     if (operands.size() != 1) return usageError("give exactly one CONFIG.xml");
 
-    if (command == "check") return checkConfiguration(operands[0], stdout);
     if (plugin.empty()) plugin = defaultPluginPath();
     return noInput ? runService(plugin, operands[0]) : runHost(plugin, operands[0]);
 }

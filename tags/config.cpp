@@ -8,20 +8,16 @@
 
 namespace {
 
-void logAdjustments(const PlannedTag& tag) {
-    const TagRecord& record = tag.record;
-    for (const Adjustment& adjustment : tag.adjustments) {
-        if (adjustment.capacity > 0) {
-            Logger::log(Logger::WARN,
-                        "Tag \"%s\" (line %d): %s is longer than %zu characters and was cut\n",
-                        record.name, tag.line, adjustment.attribute, adjustment.capacity);
-        }
-    }
-    for (const Adjustment& adjustment : tag.adjustments) {
-        if (adjustment.capacity == 0) {
-            Logger::log(Logger::WARN,
-                        "Tag \"%s\" (line %d): %s is outside the int range, clamped to %d\n",
-                        record.name, tag.line, adjustment.attribute, adjustment.value);
+// The plan's findings that the step has no line of its own for, by XML line.
+void logFindings(const LoadPlan& plan) {
+    for (const PlanWarning& finding : plan.warnings) {
+        if (finding.stepLogsIt) continue;
+        const Logger::Level level = finding.error ? Logger::ERROR : Logger::WARN;
+        if (finding.line > 0) {
+            Logger::log(level, "%s:%d: %s\n", plan.path.c_str(), finding.line,
+                        finding.text.c_str());
+        } else {
+            Logger::log(level, "%s: %s\n", plan.path.c_str(), finding.text.c_str());
         }
     }
 }
@@ -32,11 +28,6 @@ void applyDrvSettings(const DrvSettings& log) {
     const int level = levelForText(g_logLevel);
     if (level >= 0) Logger::setLevel(static_cast<Logger::Level>(level));
 
-    if (log.fileLoggingClamped) {
-        Logger::log(Logger::WARN,
-                    "Drv (line %d): FileLogging is outside the int range, clamped to %d\n",
-                    log.line, log.fileLogging);
-    }
     Logger::log(Logger::INFO, " File Logging   = %d \r\n", log.fileLogging);
     if (log.fileLogging == 1) Logger::enableFileLogging("dido_driver.log");
 }
@@ -66,7 +57,6 @@ void appendTags(const LoadPlan& plan) {
         std::memcpy(record.interface, tag.record.interface, sizeof record.interface);
         storeValue(record, value);
         storeChip(record, chip);
-        logAdjustments(tag);
         std::atomic_ref<std::int32_t>(Tagcount).store(++count, std::memory_order_release);
         Logger::log(Logger::DEBUG,
                     "Tag Name:%s,Type:%s,Pin:%d,retain:%d,Init:%d,Log:%d,interface:%s\n",
@@ -81,12 +71,16 @@ void appendTags(const LoadPlan& plan) {
     if (count > plan.firstIndex) noteLoadEnd(count - 1);
 }
 
-}  // namespace
-
-bool applyLoadPlan(const LoadPlan& plan) {
-    setConfiguredGpioTools(plan.tools);
+// The step's own lines, in the order it goes; false where it fails.
+bool applySteps(const LoadPlan& plan) {
     if (plan.loaded) {
         Logger::log(Logger::INFO, "XML File Loaded Correctly..\r\n");
+    } else if (!plan.openError.empty()) {
+        Logger::log(Logger::ERROR, "The XML file %s could not be read: %s\n", plan.path.c_str(),
+                    plan.openError.c_str());
+    } else if (plan.errorLine > 0) {
+        Logger::log(Logger::ERROR, "The XML file could not be loaded: line %d: %s\n",
+                    plan.errorLine, plan.loadError.c_str());
     } else {
         Logger::log(Logger::ERROR, "The XML file could not be loaded: %s\n",
                     plan.loadError.c_str());
@@ -110,6 +104,16 @@ bool applyLoadPlan(const LoadPlan& plan) {
     }
     appendTags(plan);
     return true;
+}
+
+}  // namespace
+
+bool applyLoadPlan(const LoadPlan& plan) {
+    setConfiguredGpioTools(plan.tools);
+    noteLoadStart(plan.firstIndex);
+    const bool complete = applySteps(plan);
+    logFindings(plan);
+    return complete;
 }
 
 bool runConfigurationStep(const std::string& path) {

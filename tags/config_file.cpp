@@ -2,15 +2,19 @@
 // logs, so a checker can describe a file without starting the driver.
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "logging/logger.h"
@@ -19,6 +23,37 @@
 namespace {
 
 using tinyxml2::XMLElement;
+
+// The elements the driver reads and the attributes it reads of each. The readers below
+// name the same attributes; anything else in a file is reported as unknown.
+struct KnownElement {
+    const char* name;
+    std::vector<const char*> attributes;
+};
+const KnownElement KNOWN_ELEMENTS[] = {
+    {"Options", {}},
+    {"Drv", {"LogLevel", "FileLogging", "GpioTools", "ToolTimeoutMs"}},
+    {"settings", {}},
+    {"interface", {"Name", "GPIOChip", "Label"}},
+    {"Tags", {}},
+    {"Tag", {"Name", "Type", "Pin", "Quality", "Retain", "Init", "Log", "interface"}},
+};
+
+const KnownElement* knownElement(const char* name) {
+    for (const KnownElement& known : KNOWN_ELEMENTS) {
+        if (std::strcmp(name, known.name) == 0) return &known;
+    }
+    return nullptr;
+}
+
+// The known name that `name` matches when letter case is ignored, or empty.
+template <typename Names, typename NameOf>
+std::string sameButForCase(const char* name, const Names& names, NameOf nameOf) {
+    for (const auto& known : names) {
+        if (strcasecmp(name, nameOf(known)) == 0) return nameOf(known);
+    }
+    return {};
+}
 
 TextAttribute textAttribute(const XMLElement& element, const char* name) {
     TextAttribute attribute;
@@ -29,12 +64,34 @@ TextAttribute textAttribute(const XMLElement& element, const char* name) {
     return attribute;
 }
 
+// "+12", " 7 ": a sign and digits alone. "3.7": digits, a point, digits.
+void classifyNumber(NumberAttribute& number) {
+    const std::string& text = number.text;
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return;
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    std::string core = text.substr(first, last - first + 1);
+    if (core[0] == '+' || core[0] == '-') core.erase(0, 1);
+    const std::size_t point = core.find('.');
+    const std::string whole = core.substr(0, point);
+    const bool digitsOnly =
+        !whole.empty() && whole.find_first_not_of("0123456789") == std::string::npos;
+    if (point == std::string::npos) {
+        number.plain = digitsOnly;
+        return;
+    }
+    const std::string part = core.substr(point + 1);
+    number.fraction =
+        digitsOnly && !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+}
+
 NumberAttribute numberAttribute(const XMLElement& element, const char* name) {
     NumberAttribute attribute;
     if (const char* text = element.Attribute(name)) {
         attribute.present = true;
         attribute.text = text;
         attribute.value = toInt(text, &attribute.clamped);
+        classifyNumber(attribute);
     }
     return attribute;
 }
@@ -43,11 +100,8 @@ InterfaceEntry interfaceEntry(const XMLElement& element) {
     InterfaceEntry entry;
     entry.line = element.GetLineNum();
     entry.name = textAttribute(element, "Name");
-    entry.chipText = textAttribute(element, "GPIOChip");
-    entry.chip = element.IntAttribute("GPIOChip", 0);
+    entry.chip = numberAttribute(element, "GPIOChip");
     entry.label = textAttribute(element, "Label");
-    int ignored = 0;
-    entry.chipReadable = element.QueryIntAttribute("GPIOChip", &ignored) == tinyxml2::XML_SUCCESS;
     return entry;
 }
 
@@ -76,14 +130,6 @@ const XMLElement* nextElement(const XMLElement* element) {
     return nullptr;
 }
 
-bool isConfigurationName(const char* name) {
-    static const char* const names[] = {"Options", "Drv", "settings", "interface", "Tags", "Tag"};
-    for (const char* known : names) {
-        if (std::strcmp(name, known) == 0) return true;
-    }
-    return false;
-}
-
 // Elements that carry a configuration name but are not among those the driver reads.
 std::vector<IgnoredElement> ignoredElements(const tinyxml2::XMLDocument& document,
                                             const XMLElement* options, const XMLElement* settings,
@@ -105,32 +151,238 @@ std::vector<IgnoredElement> ignoredElements(const tinyxml2::XMLDocument& documen
     std::vector<IgnoredElement> ignored;
     for (const XMLElement* element = document.FirstChildElement(); element;
          element = nextElement(element)) {
-        if (isConfigurationName(element->Name()) && !isRead(element)) {
+        if (knownElement(element->Name()) && !isRead(element)) {
             ignored.push_back({element->Name(), element->GetLineNum()});
         }
     }
     return ignored;
 }
 
+// Elements of no known name, and attributes that their known element does not have.
+std::vector<UnknownName> unknownNames(const tinyxml2::XMLDocument& document) {
+    std::vector<UnknownName> unknown;
+    for (const XMLElement* element = document.FirstChildElement(); element;
+         element = nextElement(element)) {
+        const KnownElement* known = knownElement(element->Name());
+        if (!known) {
+            unknown.push_back({element->GetLineNum(), element->Name(), "",
+                               sameButForCase(element->Name(), KNOWN_ELEMENTS,
+                                              [](const KnownElement& k) { return k.name; })});
+            continue;
+        }
+        for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute;
+             attribute = attribute->Next()) {
+            const char* name = attribute->Name();
+            const auto& names = known->attributes;
+            const bool read = std::any_of(names.begin(), names.end(),
+                                          [&](const char* n) { return std::strcmp(n, name) == 0; });
+            if (read) continue;
+            unknown.push_back({element->GetLineNum(), element->Name(), name,
+                               sameButForCase(name, names, [](const char* n) { return n; })});
+        }
+    }
+    return unknown;
+}
+
+// The entities the library replaces; any other "&" text it keeps as written.
+bool isEntity(const std::string& text, bool& numeric) {
+    numeric = text.size() > 3 && text[1] == '#';
+    if (!numeric) {
+        return text == "&amp;" || text == "&lt;" || text == "&gt;" || text == "&quot;" ||
+               text == "&apos;";
+    }
+    const bool hex = text[2] == 'x';
+    const std::string digits = text.substr(hex ? 3 : 2, text.size() - (hex ? 4 : 3));
+    if (digits.empty() || digits.size() > 8) return false;
+    if (digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
+        std::string::npos) {
+        return false;
+    }
+    const unsigned long code = std::stoul(digits, nullptr, hex ? 16 : 10);
+    return code > 0 && code <= 0x10FFFF;
+}
+
+// Entity references the library does not replace, outside comments, CDATA sections and
+// declarations.
+std::vector<BadEntity> badEntities(const std::string& bytes) {
+    std::vector<BadEntity> found;
+    int line = 1;
+    const struct {
+        const char* open;
+        const char* close;
+    } skipped[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bool skippedOne = false;
+        for (const auto& span : skipped) {
+            if (bytes.compare(i, std::strlen(span.open), span.open) != 0) continue;
+            std::size_t end = bytes.find(span.close, i);
+            end = end == std::string::npos ? bytes.size() : end + std::strlen(span.close);
+            for (std::size_t k = i; k < end; ++k) line += bytes[k] == '\n';
+            i = end - 1;
+            skippedOne = true;
+            break;
+        }
+        if (skippedOne) continue;
+        if (bytes[i] == '\n') ++line;
+        if (bytes[i] != '&') continue;
+        // Entity names are short: a ";" further away than this closes no entity.
+        const std::size_t semicolon = bytes.find_first_of(";<\"'& \t\r\n", i + 1);
+        std::string text;
+        if (semicolon != std::string::npos && bytes[semicolon] == ';' && semicolon - i <= 12) {
+            text = bytes.substr(i, semicolon - i + 1);
+        } else {
+            const std::size_t end = std::min(bytes.size(), semicolon);
+            text = bytes.substr(i, std::min<std::size_t>(end - i, 12));
+        }
+        bool numeric = false;
+        if (!isEntity(text, numeric)) found.push_back({line, text, numeric});
+    }
+    return found;
+}
+
+// The name tinyxml2 puts at the end of its error text ("... XMLElement name=Tag").
+std::string elementInError(const char* libraryText) {
+    const char* marker = std::strstr(libraryText ? libraryText : "", "name=");
+    return marker ? std::string(marker + 5) : std::string();
+}
+
+// What went wrong, in plain words, for each kind of fault the library reports while it
+// reads a document. `element` is the element the library names, `anyElement` whether it
+// read an element before the fault.
+std::string xmlErrorInWords(tinyxml2::XMLError error, const std::string& element, bool anyElement) {
+    const std::string tag = "<" + element + ">";
+    switch (error) {
+        case tinyxml2::XML_ERROR_EMPTY_DOCUMENT:
+            return "the file is empty: it holds no XML, or only white space";
+        case tinyxml2::XML_ERROR_MISMATCHED_ELEMENT:
+            return tag + " starts here but is not closed by </" + element +
+                   ">: an end tag is missing, misspelt or in the wrong place";
+        case tinyxml2::XML_ERROR_PARSING_ATTRIBUTE:
+            return "an attribute of " + (element.empty() ? "an element" : tag) +
+                   " is not written as name=\"value\": a quote is not closed, the value "
+                   "lacks its quotes, or the attribute is given twice";
+        case tinyxml2::XML_ERROR_PARSING_ELEMENT:
+            return (element.empty() ? "a tag" : "the tag " + tag) +
+                   " that starts here is not closed with \">\" or \"/>\"";
+        case tinyxml2::XML_ERROR_PARSING_TEXT:
+            return anyElement ? "text that belongs to no element: after the last end tag, or "
+                                "a \"<\" that starts no tag"
+                              : "this is not XML at all: the file does not begin with an "
+                                "element such as <Options>";
+        case tinyxml2::XML_ERROR_PARSING:
+            return "a \"<\" that starts no valid tag: an element name begins with a letter or "
+                   "\"_\"";
+        case tinyxml2::XML_ERROR_PARSING_COMMENT:
+            return "a comment \"<!--\" that starts here is never closed with \"-->\"";
+        case tinyxml2::XML_ERROR_PARSING_CDATA:
+            return "a \"<![CDATA[\" section that starts here is never closed with \"]]>\"";
+        case tinyxml2::XML_ERROR_PARSING_DECLARATION:
+            return "a declaration \"<?\" that starts here is never closed with \"?>\"";
+        case tinyxml2::XML_ERROR_PARSING_UNKNOWN:
+            return "a \"<!\" that starts here is never closed with \">\"";
+        case tinyxml2::XML_ELEMENT_DEPTH_EXCEEDED:
+            return "elements are nested more than " + std::to_string(TINYXML2_MAX_ELEMENT_DEPTH) +
+                   " deep";
+        default:
+            return std::string("the XML library stopped reading here (") +
+                   tinyxml2::XMLDocument::ErrorIDToName(error) + ")";
+    }
+}
+
+// What stands at a path that is not a regular file.
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string tooLarge(std::uintmax_t size) {
+    return "it is " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(MAX_CONFIG_BYTES >> 20) + " MiB (" + std::to_string(MAX_CONFIG_BYTES) +
+           " bytes) a configuration may hold";
+}
+
+// A descriptor closed on every path.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
+
+bool readConfigBytes(const std::string& path, std::string& bytes, std::string& problem) {
+    bytes.clear();
+    const Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    if (fstat(file.fd, &status) != 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        problem = std::string("it is ") + kindOf(status.st_mode) + ", not a regular file";
+        return false;
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > MAX_CONFIG_BYTES) {
+        problem = tooLarge(static_cast<std::uintmax_t>(status.st_size));
+        return false;
+    }
+    // The file may grow while it is read: one byte past the limit is enough to tell.
+    bytes.resize(MAX_CONFIG_BYTES + 1);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            problem = std::strerror(errno);
+            bytes.clear();
+            return false;
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > MAX_CONFIG_BYTES) {
+        problem = tooLarge(filled);
+        bytes.clear();
+        return false;
+    }
+    bytes.resize(filled);
+    bytes.shrink_to_fit();
+    return true;
+}
 
 ConfigFile readConfigFile(const std::string& path) {
     ConfigFile file;
     file.path = path;
 
+    std::string bytes;
+    if (!readConfigBytes(path, bytes, file.openError)) {
+        file.loadError = file.openError;
+        return file;
+    }
+    file.badEntities = badEntities(bytes);
+    // Read as a stream: after a fault the document keeps what came before it, which the
+    // library's in-memory parse would discard.
     tinyxml2::XMLDocument document;
-    file.loaded = document.LoadFile(path.c_str()) == tinyxml2::XML_SUCCESS;
+    tinyxml2::XMLError error = tinyxml2::XML_ERROR_EMPTY_DOCUMENT;
+    if (!bytes.empty()) {
+        FILE* stream = fmemopen(bytes.data(), bytes.size(), "r");
+        error = stream ? document.LoadFile(stream) : tinyxml2::XML_ERROR_FILE_READ_ERROR;
+        if (stream) std::fclose(stream);
+    }
+    file.loaded = error == tinyxml2::XML_SUCCESS;
     if (!file.loaded) {
-        file.loadError = document.ErrorStr();
         file.errorLine = document.ErrorLineNum();
-        // The library's own text does not say why; the file is not opened a second time,
-        // as a pipe would then wait for a writer.
-        const tinyxml2::XMLError error = document.ErrorID();
-        if ((error == tinyxml2::XML_ERROR_FILE_NOT_FOUND ||
-             error == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED) &&
-            access(path.c_str(), R_OK) != 0) {
-            file.openError = std::strerror(errno);
-        }
+        file.loadError = xmlErrorInWords(error, elementInError(document.ErrorStr()),
+                                         document.FirstChildElement() != nullptr);
     }
     if (const XMLElement* root = document.FirstChildElement()) file.rootName = root->Name();
 
@@ -167,6 +419,7 @@ ConfigFile readConfigFile(const std::string& path) {
         }
     }
     file.ignored = ignoredElements(document, options, settings, tags);
+    file.unknown = unknownNames(document);
     return file;
 }
 

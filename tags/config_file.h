@@ -27,18 +27,18 @@ struct TextAttribute {
 struct NumberAttribute {
     bool present = false;
     std::string text;
-    int value = 0;         // 0 when absent
-    bool clamped = false;  // the number lay outside the int range
+    int value = 0;          // 0 when absent
+    bool clamped = false;   // the number lay outside the int range
+    bool plain = false;     // a sign and digits and nothing else, white space around aside
+    bool fraction = false;  // digits, a point and digits: the part after the point is dropped
 };
 
 // One <interface> child of the first <settings>.
 struct InterfaceEntry {
     int line = 0;
-    TextAttribute name;  // without a Name the element is ignored
-    TextAttribute chipText;
-    int chip = 0;               // the XML library's integer reading of GPIOChip, default 0
-    bool chipReadable = false;  // the library could read GPIOChip as an integer
-    TextAttribute label;        // the chip is the one gpiodetect shows with this label
+    TextAttribute name;    // without a Name the element is ignored
+    NumberAttribute chip;  // GPIOChip, read like the tags' numbers
+    TextAttribute label;   // the chip is the one gpiodetect shows with this label
 };
 
 // One <Tag> child of the first <Tags>.
@@ -69,13 +69,33 @@ struct IgnoredElement {
     int line = 0;
 };
 
+// An element the driver knows nothing of, or an attribute that its element does not have.
+// `suggestion` is the name the driver reads when the two differ only in letter case.
+struct UnknownName {
+    int line = 0;
+    std::string element;
+    std::string attribute;  // empty: the element itself is unknown
+    std::string suggestion;
+};
+
+// An "&" that starts no XML entity the library replaces; it keeps such text as written,
+// and drops a numeric one that names no character.
+struct BadEntity {
+    int line = 0;
+    std::string text;  // from the "&" to the ";", or the first few characters without one
+    bool numeric = false;
+};
+
+// The most a configuration file may hold; a larger one is not read.
+constexpr std::size_t MAX_CONFIG_BYTES = 16u << 20;
+
 // What a configuration file holds, read without touching any driver state. Line numbers
 // are those of the XML file, counted from 1.
 struct ConfigFile {
     std::string path;
     bool loaded = false;    // the XML library read the whole file without error
-    std::string loadError;  // the library's own text when it did not (it names the line)
-    std::string openError;  // why the file could not be opened, empty when it could
+    std::string loadError;  // in plain words, without the line, when it did not
+    std::string openError;  // why the file was not read at all, empty when it was
     int errorLine = 0;      // line of the fault; 0 when the library names none (no file, empty)
     // After an error the document still holds what was parsed before the fault, and the
     // fields below describe that.
@@ -90,6 +110,8 @@ struct ConfigFile {
     std::vector<InterfaceEntry> interfaces;  // in document order, with or without Name
     std::vector<TagEntry> tags;              // in document order
     std::vector<IgnoredElement> ignored;     // in document order
+    std::vector<UnknownName> unknown;        // in document order
+    std::vector<BadEntity> badEntities;      // in file order
 };
 
 ConfigFile readConfigFile(const std::string& path);
@@ -131,6 +153,11 @@ GpioToolConfig gpioToolConfig(const ConfigFile& file);
 // case); -1 when it selects none.
 int levelForText(const char* text);
 
+// Reads the whole configuration file into `bytes`: opened without blocking (a FIFO has no
+// writer to wait for), and only when it is a regular file of at most MAX_CONFIG_BYTES.
+// Otherwise `problem` says why, in words that name what lies at the path.
+bool readConfigBytes(const std::string& path, std::string& bytes, std::string& problem);
+
 // Base-10 conversion in the manner of strtol (leading white space, an optional sign, then
 // digits up to the first other character; no digits gives 0), clamped to the int range.
 // `clamped` tells whether the number was out of range.
@@ -143,11 +170,14 @@ int toInt(const char* text, bool* clamped = nullptr);
 enum class StepEnd { Complete, NoOptions, NoSettings, NoTags };
 
 // Something the step will do that the file's author may not expect. `error`: the step
-// fails there. `line` is 0 when the XML library names none.
+// fails there, or what the line describes does nothing at run time. `stepLogsIt`: the
+// step has a line of its own for this (a file it cannot read, a missing element, a full
+// table), so it does not log this text too. `line` is 0 when the XML library names none.
 struct PlanWarning {
     int line = 0;
     bool error = false;
     std::string text;
+    bool stepLogsIt = false;
 };
 
 // What the Drv element sets. New Drv attributes (tool dialect, tool deadline, backend)
@@ -158,7 +188,6 @@ struct DrvSettings {
     bool levelGiven = false;  // LogLevel present: `levelText` replaces the stored text
     std::string levelText;    // at most LOG_LEVEL_TEXT_SIZE characters
     int fileLogging = 0;
-    bool fileLoggingClamped = false;
 };
 constexpr std::size_t LOG_LEVEL_TEXT_SIZE = 15;
 
@@ -170,24 +199,25 @@ struct PlannedInterface {
     int chip = 0;
 };
 
-// A text attribute that did not fit its field, or a number outside the int range.
+// A text attribute that did not fit its field.
 struct Adjustment {
     const char* attribute;
-    std::size_t capacity;  // characters kept, for a cut text; 0 for a clamped number
-    int value;             // the number used, for a clamped number
+    std::size_t capacity;  // characters kept
 };
 
 // One record as the step stores it.
 struct PlannedTag {
     int line = 0;
-    TagRecord record{};  // texts cut, numbers clamped, value 0.0, chip unresolved
-    std::vector<Adjustment> adjustments;
+    TagRecord record{};                   // texts cut, numbers clamped, value 0.0, chip unresolved
+    std::vector<Adjustment> adjustments;  // cut texts
 };
 
 struct LoadPlan {
     std::string path;
-    bool loaded = false;  // the whole file was read without an XML error
+    bool loaded = false;    // the whole file was read without an XML error
+    std::string openError;  // why the file was not read at all (see ConfigFile)
     std::string loadError;
+    int errorLine = 0;
     StepEnd end = StepEnd::Complete;
     DrvSettings drv;
     GpioToolConfig tools;  // dialect, deadline and chip labels, applied around detection
@@ -236,6 +266,21 @@ struct InputPlan {
 // record belongs to another configuration.
 InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>& loadEnds,
                      const std::map<std::string, int>& chips);
+
+// An input of an earlier load on a line that an output of the current load drives.
+struct YieldedInput {
+    int input = 0;   // its record
+    int output = 0;  // the output's record
+    int chip = 0, pin = 0;
+};
+
+// Leaves unread each input below `currentFirst` whose line (chip and offset) an output at
+// `currentFirst` or later drives: a read would switch the output back to input. Such an
+// input is treated as a failed read, so its status record reads 0.0, and its line is no
+// longer requested with its block. Returns the inputs left unread, in table order.
+std::vector<YieldedInput> yieldLinesToOutputs(InputPlan& plan, const TagRecord* records,
+                                              int currentFirst, int count,
+                                              const std::map<std::string, int>& chips);
 
 // The chip an interface name maps to, or CHIP_UNRESOLVED.
 int chipFor(const char* interface, const std::map<std::string, int>& chips);

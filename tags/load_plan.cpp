@@ -26,6 +26,20 @@ std::string plural(std::size_t count, const char* word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
+// What a number written otherwise than as a whole number becomes; empty for one that is.
+std::string numberNote(const char* attribute, const NumberAttribute& number) {
+    if (!number.present) return {};
+    const std::string head = std::string(attribute) + " " + quoted(number.text);
+    const std::string used = "the driver uses " + std::to_string(number.value);
+    if (number.clamped) return head + " is outside the int range: " + used;
+    if (number.plain) return {};
+    if (number.fraction) return head + " is not a whole number: " + used;
+    if (number.text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        return head + " is empty: " + used;
+    }
+    return head + " is not a number: " + used;
+}
+
 // "gpiochip" and a chip number, as gpiodetect names a chip; -1 for any other name.
 int chipNumberInName(const std::string& name) {
     const std::string prefix = "gpiochip";
@@ -40,7 +54,7 @@ int chipNumberInName(const std::string& name) {
 template <std::size_t N>
 void copyInto(char (&field)[N], const TextAttribute& text, const char* attribute,
               std::vector<Adjustment>& adjustments) {
-    if (!copyText(field, N, text.text)) adjustments.push_back({attribute, N - 1, 0});
+    if (!copyText(field, N, text.text)) adjustments.push_back({attribute, N - 1});
 }
 
 PlannedTag planTag(const TagEntry& entry) {
@@ -50,9 +64,6 @@ PlannedTag planTag(const TagEntry& entry) {
     copyInto(record.name, entry.name, "Name", tag.adjustments);
     copyInto(record.type, entry.type, "Type", tag.adjustments);
     copyInto(record.interface, entry.interface, "interface", tag.adjustments);
-    for (const auto& [attribute, number] : numericAttributes(entry)) {
-        if (number.clamped) tag.adjustments.push_back({attribute, 0, number.value});
-    }
     record.pin = entry.pin.value;
     record.quality = entry.quality.value;
     record.retain = entry.retain.value;
@@ -75,6 +86,8 @@ public:
             checkTags();
         }
         checkIgnoredElements();
+        checkUnknownNames();
+        checkEntities();
         std::stable_sort(
             found_.begin(), found_.end(),
             [](const PlanWarning& a, const PlanWarning& b) { return a.line < b.line; });
@@ -84,45 +97,48 @@ public:
 private:
     void error(int line, const std::string& text) { found_.push_back({line, true, text}); }
     void warning(int line, const std::string& text) { found_.push_back({line, false, text}); }
+    // An error that the step reports with a line of its own.
+    void stepError(int line, const std::string& text) {
+        found_.push_back({line, true, text, true});
+    }
 
     // False when the step reads nothing of the file.
     bool checkDocument() {
         if (!file_.openError.empty()) {
-            error(0, "cannot read the file: " + file_.openError);
+            stepError(0, "cannot read the file: " + file_.openError);
             return false;
         }
         if (!file_.loaded) {
             // The document keeps what came before the fault, and the step reads that.
             if (file_.hasOptions) {
-                warning(file_.errorLine,
-                        "not well-formed XML (" + file_.loadError +
-                            "): the driver reads only what comes before this point");
-            } else if (file_.errorLine > 0) {
-                error(file_.errorLine, "not well-formed XML (" + file_.loadError +
-                                           "): the driver reads nothing from this file and "
-                                           "stops with \"Missing<Options>\"");
-                return false;
+                found_.push_back({file_.errorLine, false,
+                                  "not well-formed XML: " + file_.loadError +
+                                      "; the driver reads only what comes before this point",
+                                  true});
             } else {
-                error(0, "no XML in this file (" + file_.loadError +
-                             "): the driver stops with \"Missing<Options>\"");
+                stepError(file_.errorLine, "not well-formed XML: " + file_.loadError +
+                                               "; the driver reads nothing from this file and "
+                                               "stops with \"Missing<Options>\"");
                 return false;
             }
         }
         if (!file_.hasOptions) {
             std::string text = "no <Options> element at the top of the document";
             if (!file_.rootName.empty()) text += " (the top element is <" + file_.rootName + ">)";
-            error(0, text + ": the driver logs \"Missing<Options>.....\" and configures nothing");
+            stepError(0,
+                      text + ": the driver logs \"Missing<Options>.....\" and configures nothing");
             return false;
         }
         if (!file_.hasSettings) {
-            error(file_.optionsLine,
-                  "<Options> has no <settings> element: the driver logs \"Missing<setings>.....\" "
-                  "and loads no interfaces and no tags");
+            stepError(
+                file_.optionsLine,
+                "<Options> has no <settings> element: the driver logs \"Missing<setings>.....\" "
+                "and loads no interfaces and no tags");
         }
         if (!file_.hasTags) {
-            error(file_.optionsLine,
-                  "<Options> has no <Tags> element: the driver logs \"Missing <TAGS>...\" and "
-                  "loads no tags");
+            stepError(file_.optionsLine,
+                      "<Options> has no <Tags> element: the driver logs \"Missing <TAGS>...\" and "
+                      "loads no tags");
         }
         return true;
     }
@@ -161,13 +177,11 @@ private:
         }
         const NumberAttribute& fileLogging = file_.fileLogging;
         if (!fileLogging.present) return;
-        if (log.fileLoggingClamped) {
-            warning(log.line,
-                    "FileLogging " + quoted(fileLogging.text) + " is outside the int range");
-        } else if (fileLogging.text.find_first_of("0123456789") == std::string::npos) {
-            warning(log.line, "FileLogging " + quoted(fileLogging.text) +
-                                  " is not a number: it reads as 0 and the log file stays off "
-                                  "(1 switches it on)");
+        const std::string note = numberNote("FileLogging", fileLogging);
+        if (!note.empty()) {
+            warning(log.line, note + (log.fileLogging == 1
+                                          ? ", which switches the log file on"
+                                          : ", and the log file stays off (1 switches it on)"));
         } else if (log.fileLogging != 0 && log.fileLogging != 1) {
             warning(log.line, "FileLogging " + quoted(fileLogging.text) +
                                   " is neither 0 nor 1: the log file stays off");
@@ -184,6 +198,12 @@ private:
             }
             const std::string& name = entry.name.text;
             const std::string what = "interface " + quoted(name);
+            const int chip = entry.chip.value;
+            if (name.empty()) {
+                warning(entry.line,
+                        "<interface> with an empty Name: tags without an interface "
+                        "map to its chip");
+            }
             if (entry.label.present) {
                 // The chip is the one that carries the label when the driver detects them.
                 if (entry.label.text.empty()) {
@@ -197,34 +217,33 @@ private:
                 expectedChips_[name] = LABELLED_CHIP - static_cast<int>(key - labelKeys_.begin());
                 continue;
             }
-            if (!entry.chipText.present) {
+            const std::string note = numberNote("GPIOChip", entry.chip);
+            if (!entry.chip.present) {
                 warning(entry.line, what + " has no GPIOChip: it maps to chip 0");
-            } else if (!entry.chipReadable) {
-                warning(entry.line, what + ": GPIOChip " + quoted(entry.chipText.text) +
-                                        " is not a whole number, so it maps to chip 0");
-            } else if (entry.chip < 0) {
-                warning(entry.line, what + ": GPIOChip " + std::to_string(entry.chip) +
-                                        " is not a chip number");
+            } else if (!note.empty()) {
+                warning(entry.line, what + ": " + note);
+            } else if (chip < 0) {
+                warning(entry.line,
+                        what + ": GPIOChip " + std::to_string(chip) + " is not a chip number");
             }
             const int detected = chipNumberInName(name);
-            if (detected >= 0 && detected != entry.chip) {
+            if (detected >= 0 && detected != chip) {
                 warning(entry.line, what + " is the name of chip " + std::to_string(detected) +
                                         ": once that chip is detected the name maps to " +
-                                        std::to_string(detected) + ", not " +
-                                        std::to_string(entry.chip));
+                                        std::to_string(detected) + ", not " + std::to_string(chip));
             }
             auto [earlier, inserted] = seen.emplace(name, &entry);
             if (!inserted) {
-                if (earlier->second->chip != entry.chip) {
+                const int earlierChip = earlier->second->chip.value;
+                if (earlierChip != chip) {
                     warning(entry.line, what + " is also configured on line " +
                                             std::to_string(earlier->second->line) + " with chip " +
-                                            std::to_string(earlier->second->chip) +
-                                            ": the later number, " + std::to_string(entry.chip) +
-                                            ", is the one used");
+                                            std::to_string(earlierChip) + ": the later number, " +
+                                            std::to_string(chip) + ", is the one used");
                 }
                 earlier->second = &entry;
             }
-            expectedChips_[name] = detected >= 0 ? detected : std::max(entry.chip, -1);
+            expectedChips_[name] = detected >= 0 ? detected : std::max(chip, -1);
         }
     }
 
@@ -239,18 +258,22 @@ private:
         if (plan_.end != StepEnd::Complete) return;
         if (plan_.skipped > 0) {
             const std::size_t total = plan_.tags.size() + plan_.skipped;
-            warning(file_.tags[plan_.tags.size()].line,
-                    std::to_string(total) + " Tag elements, but the tag table holds " +
-                        std::to_string(TAG_TABLE_SIZE) + ": the " + std::to_string(plan_.skipped) +
-                        " from this line on are not loaded");
+            found_.push_back({file_.tags[plan_.tags.size()].line, true,
+                              std::to_string(total) + " Tag elements, but the tag table holds " +
+                                  std::to_string(TAG_TABLE_SIZE) + ": the " +
+                                  std::to_string(plan_.skipped) +
+                                  " from this line on are not loaded",
+                              true});
         }
         std::map<std::pair<int, int>, const PlannedTag*> lineUsers;
         const std::vector<PlannedTag>& tags = plan_.tags;
         for (std::size_t i = 0; i < tags.size(); ++i) {
             const PlannedTag& tag = tags[i];
             const TagRecord& record = tag.record;
-            const std::string what = "tag " + quoted(file_.tags[i].name.text);
+            const std::string what = "tag " + quoted(record.name);
+            checkName(i);
             checkAdjustments(i, what);
+            checkNumbers(i, what);
 
             const std::string type = record.type;
             const bool input = type == "DI", output = type == "DO";
@@ -271,6 +294,9 @@ private:
                 continue;
             }
             if (input) checkStatusRecord(i, what);
+            if (!file_.tags[i].pin.present) {
+                warning(tag.line, what + " has no Pin: the driver uses line 0");
+            }
             checkLine(tag, input, what, lineUsers);
         }
     }
@@ -280,25 +306,33 @@ private:
         const TagRecord& record = plan_.tags[i].record;
         for (const Adjustment& adjustment : plan_.tags[i].adjustments) {
             const std::string attribute = adjustment.attribute;
-            if (adjustment.capacity > 0) {
-                const std::string& text = attribute == "Name"   ? entry.name.text
-                                          : attribute == "Type" ? entry.type.text
-                                                                : entry.interface.text;
-                const char* stored = attribute == "Name"   ? record.name
-                                     : attribute == "Type" ? record.type
-                                                           : record.interface;
-                warning(entry.line, what + ": " + attribute + " is " + std::to_string(text.size()) +
-                                        " characters long; the driver keeps at most " +
-                                        std::to_string(adjustment.capacity) + ": " +
-                                        quoted(stored));
-            } else {
-                for (const auto& [name, number] : numericAttributes(entry)) {
-                    if (attribute != name) continue;
-                    warning(entry.line, what + ": " + attribute + " " + quoted(number.text) +
-                                            " is outside the int range; the driver uses " +
-                                            std::to_string(adjustment.value));
-                }
-            }
+            const std::string& text = attribute == "Name"   ? entry.name.text
+                                      : attribute == "Type" ? entry.type.text
+                                                            : entry.interface.text;
+            const char* stored = attribute == "Name"   ? record.name
+                                 : attribute == "Type" ? record.type
+                                                       : record.interface;
+            warning(entry.line, what + ": " + attribute + " is " + std::to_string(text.size()) +
+                                    " characters long; the driver keeps at most " +
+                                    std::to_string(adjustment.capacity) + ": " + quoted(stored));
+        }
+    }
+
+    void checkName(std::size_t i) {
+        const TagEntry& entry = file_.tags[i];
+        if (!entry.name.present) {
+            warning(entry.line, "this <Tag> has no Name: its log lines name nothing");
+        } else if (entry.name.text.empty()) {
+            warning(entry.line, "this <Tag> has an empty Name: its log lines name nothing");
+        }
+    }
+
+    // Numbers written otherwise than as whole numbers, or outside the int range.
+    void checkNumbers(std::size_t i, const std::string& what) {
+        const TagEntry& entry = file_.tags[i];
+        for (const auto& [attribute, number] : numericAttributes(entry)) {
+            const std::string note = numberNote(attribute, number);
+            if (!note.empty()) warning(entry.line, what + ": " + note);
         }
     }
 
@@ -310,8 +344,8 @@ private:
             warning(line, what + " is an input and the last tag, so it has no status record");
             return;
         }
-        const std::string nextWhat = quoted(file_.tags[i + 1].name.text) + " (line " +
-                                     std::to_string(tags[i + 1].line) + ")";
+        const std::string nextWhat =
+            quoted(tags[i + 1].record.name) + " (line " + std::to_string(tags[i + 1].line) + ")";
         const std::string nextType = tags[i + 1].record.type;
         if (nextType == "DI") {
             warning(line, what + " is an input followed by the input " + nextWhat +
@@ -324,6 +358,7 @@ private:
         }
     }
 
+    // A tag whose interface leads to no chip does nothing at run time: an error.
     void checkLine(const PlannedTag& tag, bool input, const std::string& what,
                    std::map<std::pair<int, int>, const PlannedTag*>& lineUsers) {
         const std::string interface = tag.record.interface;
@@ -332,12 +367,12 @@ private:
             const std::string consequence =
                 input ? ": the driver skips this input" : ": writes to this output fail";
             if (interface.empty()) {
-                warning(tag.line, what + " has no interface" + consequence);
+                error(tag.line, what + " has no interface" + consequence);
             } else {
-                warning(tag.line, what + ": interface " + quoted(interface) +
-                                      " is neither a configured <interface> nor a chip name "
-                                      "(gpiochipN)" +
-                                      consequence);
+                error(tag.line, what + ": interface " + quoted(interface) +
+                                    " is neither a configured <interface> nor a chip name "
+                                    "(gpiochipN)" +
+                                    consequence);
             }
         }
         const int pin = tag.record.pin;
@@ -373,6 +408,36 @@ private:
             }
             warning(element.line,
                     "this <" + name + "> " + where + ", so the driver does not read it");
+        }
+    }
+
+    void checkUnknownNames() {
+        for (const UnknownName& name : file_.unknown) {
+            std::string text;
+            if (name.attribute.empty()) {
+                text = "unknown element <" + name.element + ">";
+                if (!name.suggestion.empty()) {
+                    text += ": element names are case-sensitive, and the driver reads <" +
+                            name.suggestion + ">";
+                }
+            } else {
+                text = "<" + name.element + "> has no attribute " + quoted(name.attribute);
+                if (!name.suggestion.empty()) {
+                    text += ": attribute names are case-sensitive, and the driver reads " +
+                            quoted(name.suggestion);
+                }
+            }
+            warning(name.line, text + "; the driver ignores it");
+        }
+    }
+
+    void checkEntities() {
+        for (const BadEntity& entity : file_.badEntities) {
+            warning(entity.line, quoted(entity.text) +
+                                     (entity.numeric ? " names no character: the driver drops it"
+                                                     : " is no XML entity (&amp; &lt; &gt; "
+                                                       "&quot; &apos; or &#number;): the driver "
+                                                       "keeps these characters as written"));
         }
     }
 
@@ -420,7 +485,9 @@ LoadPlan makeLoadPlan(const ConfigFile& file, int firstIndex) {
     LoadPlan plan;
     plan.path = file.path;
     plan.loaded = file.loaded;
+    plan.openError = file.openError;
     plan.loadError = file.loadError;
+    plan.errorLine = file.errorLine;
     plan.firstIndex = firstIndex;
 
     if (!file.hasOptions) {
@@ -433,13 +500,14 @@ LoadPlan makeLoadPlan(const ConfigFile& file, int firstIndex) {
             log.levelGiven = file.logLevel.present;
             log.levelText = file.logLevel.text.substr(0, LOG_LEVEL_TEXT_SIZE);
             log.fileLogging = file.fileLogging.value;
-            log.fileLoggingClamped = file.fileLogging.clamped;
         }
         if (!file.hasSettings) {
             plan.end = StepEnd::NoSettings;
         } else {
             for (const InterfaceEntry& entry : file.interfaces) {
-                if (entry.name.present) plan.interfaces.push_back({entry.name.text, entry.chip});
+                if (entry.name.present) {
+                    plan.interfaces.push_back({entry.name.text, entry.chip.value});
+                }
             }
             if (!file.hasTags) {
                 plan.end = StepEnd::NoTags;
@@ -491,4 +559,35 @@ InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>
         plan.inputs.push_back(input);
     }
     return plan;
+}
+
+std::vector<YieldedInput> yieldLinesToOutputs(InputPlan& plan, const TagRecord* records,
+                                              int currentFirst, int count,
+                                              const std::map<std::string, int>& chips) {
+    std::map<std::pair<int, int>, int> outputOn;  // (chip, pin) -> the first output on it
+    for (int i = std::max(0, currentFirst); i < count; ++i) {
+        const TagRecord& record = records[i];
+        if (std::strcmp(record.type, "DO") != 0 || record.pin < 0) continue;
+        const int chip = chipFor(record.interface, chips);
+        if (chip != CHIP_UNRESOLVED) outputOn.emplace(std::make_pair(chip, record.pin), i);
+    }
+    std::vector<YieldedInput> yielded;
+    if (outputOn.empty()) return yielded;
+    for (InputBinding& input : plan.inputs) {
+        if (input.index >= currentFirst || input.block < 0) continue;
+        const int pin = records[input.index].pin;
+        const auto output = outputOn.find({input.chip, pin});
+        if (output == outputOn.end()) continue;
+        input.block = -1;
+        yielded.push_back({input.index, output->second, input.chip, pin});
+    }
+    if (yielded.empty()) return yielded;
+    // A block asks only for the lines of the inputs that still read it.
+    for (BlockRead& block : plan.blocks) block.wanted = 0;
+    for (const InputBinding& input : plan.inputs) {
+        if (input.block >= 0) {
+            plan.blocks[input.block].wanted |= static_cast<std::uint16_t>(1u << input.bit);
+        }
+    }
+    return yielded;
 }

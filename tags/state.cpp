@@ -4,6 +4,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "logging/logger.h"
 #include "tags/tags.h"
 
 static_assert(std::is_standard_layout_v<TagRecord> && std::is_trivial_v<TagRecord>,
@@ -21,6 +22,7 @@ char g_logLevel[16];
 namespace {
 // Only the poll thread reads and writes these.
 std::vector<int> lastRecordOfEachLoad;
+int currentLoadFirst = 0;
 InputPlan currentInputs;
 GpioToolConfig currentTools;
 
@@ -39,6 +41,10 @@ void noteLoadEnd(int index) {
     lastRecordOfEachLoad.push_back(index);
 }
 
+void noteLoadStart(int index) {
+    currentLoadFirst = index;
+}
+
 const GpioToolConfig& configuredGpioTools() {
     return currentTools;
 }
@@ -52,6 +58,16 @@ const InputPlan& inputPlan() {
 }
 
 void setInputPlan(InputPlan plan) {
+    const std::vector<YieldedInput> yielded =
+        yieldLinesToOutputs(plan, Tag, currentLoadFirst, filledTagCount(), GPIOChip);
+    for (const YieldedInput& input : yielded) {
+        Logger::log(Logger::WARN,
+                    "Tag \"%s\" (record %d, an input of an earlier load) is no longer read: "
+                    "tag \"%s\" (record %d) drives its line, pin %d of chip %d, as an output; "
+                    "its status record reads 0.0\n",
+                    Tag[input.input].name, input.input, Tag[input.output].name, input.output,
+                    input.pin, input.chip);
+    }
     currentInputs = std::move(plan);
 }
 
@@ -80,6 +96,7 @@ void resetTagState() {
     GPIOChip.clear();
     std::memset(g_logLevel, 0, sizeof g_logLevel);
     lastRecordOfEachLoad.clear();
+    currentLoadFirst = 0;
     currentInputs = {};
     currentTools = {};
     endLoading();

@@ -40,7 +40,12 @@ void setConfiguredGpioTools(GpioToolConfig tools);
 // runConfigurationStep does.
 bool applyLoadPlan(const LoadPlan& plan);
 
-// The bindings the input cycle walks, set once chips are detected.
+// Records that the current load's first record is `index` (Tagcount when it began).
+void noteLoadStart(int index);
+
+// The bindings the input cycle walks, set once chips are detected. Inputs of earlier loads
+// on lines that the current load drives as outputs are left unread (yieldLinesToOutputs),
+// with one WARN each.
 const InputPlan& inputPlan();
 void setInputPlan(InputPlan plan);
 

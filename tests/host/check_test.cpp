@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <tuple>
 
 #include "host/host_process.h"
 #include "support/host.h"
+#include "support/sim_gpio.h"
 #include "support/temp_dir.h"
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -48,7 +53,19 @@ const std::string INTERFACE_44(44, 'i');
 
 const CheckCase CASES[] = {
     {"MissingFile", "-", 2, {{0, "error", "cannot read the file: No such file or directory"}}},
-    {"EmptyFile", "", 2, {{0, "error", "no XML in this file (Error=XML_ERROR_EMPTY_DOCUMENT"}}},
+    // ---- The parser's faults, in plain words with their lines
+    {"EmptyFile",
+     "",
+     2,
+     {{0, "error",
+       "not well-formed XML: the file is empty: it holds no XML, or only white space; the "
+       "driver reads nothing from this file"}}},
+    {"NotXMLAtAll",
+     "key = value\n[section]\n",
+     2,
+     {{1, "error",
+       "not well-formed XML: this is not XML at all: the file does not begin with an element "
+       "such as <Options>"}}},
     {"NotWellFormed",
      "<Options>\n"
      "  <settings/>\n"
@@ -58,8 +75,15 @@ const CheckCase CASES[] = {
      "</Options>\n",
      2,
      {{4, "error",
-       "not well-formed XML (Error=XML_ERROR_PARSING_ELEMENT ErrorID=6 (0x6) Line number=4): "
+       "not well-formed XML: a tag that starts here is not closed with \">\" or \"/>\"; "
        "the driver reads nothing from this file and stops with \"Missing<Options>\""}}},
+    {"UnclosedAttribute",
+     "<Options>\n  <settings/>\n  <Tags>\n    <Tag Name=\"door Type=\"DI\"/>\n  </Tags>\n"
+     "</Options>\n",
+     2,
+     {{4, "error",
+       "not well-formed XML: an attribute of <Tag> is not written as name=\"value\": a quote is "
+       "not closed, the value lacks its quotes, or the attribute is given twice"}}},
     // The document keeps the complete Options before the fault, and the driver loads it.
     {"NotWellFormedAfterACompleteOptions",
      "<Options>\n"
@@ -72,18 +96,33 @@ const CheckCase CASES[] = {
      "<broken attr=>\n",
      1,
      {{8, "warning",
-       "not well-formed XML (Error=XML_ERROR_PARSING_ATTRIBUTE ErrorID=7 (0x7) Line number=8: "
-       "XMLElement name=broken): the driver reads only what comes before this point"}}},
+       "not well-formed XML: an attribute of <broken> is not written as name=\"value\": a quote "
+       "is not closed, the value lacks its quotes, or the attribute is given twice; the driver "
+       "reads only what comes before this point"}}},
     {"MismatchedEndTag",
      "<Options>\n  <settings>\n  </setting>\n  <Tags/>\n</Options>\n",
      2,
-     {{2, "error", "not well-formed XML (Error=XML_ERROR_MISMATCHED_ELEMENT"}}},
+     {{2, "error",
+       "not well-formed XML: <settings> starts here but is not closed by </settings>: an end "
+       "tag is missing, misspelt or in the wrong place"}}},
+    // The library keeps what it does not know as written; the check says so.
+    {"BadEntities",
+     tags("    <Tag Name=\"door&nbsp;1\" Type=\"DO\" Pin=\"1\" interface=\"gpiochip0\"/>\n"
+          "    <Tag Name=\"a&#99999999;b\" Type=\"DO\" Pin=\"2\" interface=\"gpiochip0\"/>\n"
+          "    <!-- &comment; is not read -->\n"
+          "    <Tag Name=\"fish &amp; chips\" Type=\"DO\" Pin=\"3\" interface=\"gpiochip0\"/>\n"),
+     1,
+     {{4, "warning",
+       "\"&nbsp;\" is no XML entity (&amp; &lt; &gt; &quot; &apos; or &#number;): the driver "
+       "keeps these characters as written"},
+      {5, "warning", "\"&#99999999;\" names no character: the driver drops it"}}},
     {"RootIsNotOptions",
      "<Config>\n  <Options>\n    <settings/>\n    <Tags/>\n  </Options>\n</Config>\n",
      2,
      {{0, "error",
        "no <Options> element at the top of the document (the top element is <Config>): the "
        "driver logs \"Missing<Options>.....\" and configures nothing"},
+      {1, "warning", "unknown element <Config>; the driver ignores it"},
       {2, "warning", "this <Options> is not the top element, so the driver does not read it"},
       {3, "warning", "this <settings> is not the first <settings> directly in <Options>"},
       {4, "warning", "this <Tags> is not the first <Tags> directly in <Options>"}}},
@@ -100,6 +139,87 @@ const CheckCase CASES[] = {
        "<Options> has no <Tags> element: the driver logs \"Missing <TAGS>...\" and loads no "
        "tags"},
       {2, "warning", "LogLevel \"verbose\" selects no level, so the driver logs at INFO"}}},
+    // ---- Names: unknown, in the wrong letter case, empty
+    {"NamesInTheWrongLetterCase",
+     "<Options>\n"
+     "  <Settings/>\n"
+     "  <settings>\n"
+     "    <interface name=\"panel\" GPIOChip=\"1\"/>\n"
+     "  </settings>\n"
+     "  <Tags>\n"
+     "    <Tag Name=\"door\" type=\"DI\" pin=\"3\" Interface=\"gpiochip0\"/>\n"
+     "    <tag Name=\"lamp\"/>\n"
+     "  </Tags>\n"
+     "</Options>\n",
+     1,
+     {{2, "warning",
+       "unknown element <Settings>: element names are case-sensitive, and the driver reads "
+       "<settings>; the driver ignores it"},
+      {4, "warning", "<interface> without a Name: the driver ignores it"},
+      {4, "warning",
+       "<interface> has no attribute \"name\": attribute names are case-sensitive, and the "
+       "driver reads \"Name\"; the driver ignores it"},
+      {7, "warning", "tag \"door\" has no Type, so the driver neither reads nor writes it"},
+      {7, "warning",
+       "<Tag> has no attribute \"type\": attribute names are case-sensitive, and the driver "
+       "reads \"Type\""},
+      {7, "warning",
+       "<Tag> has no attribute \"pin\": attribute names are case-sensitive, and "
+       "the driver reads \"Pin\""},
+      {7, "warning",
+       "<Tag> has no attribute \"Interface\": attribute names are case-sensitive, and the "
+       "driver reads \"interface\""},
+      {8, "warning",
+       "unknown element <tag>: element names are case-sensitive, and the driver reads <Tag>"}}},
+    {"UnknownNamesAndEmptyNames",
+     "<Options>\n"
+     "  <Bogus/>\n"
+     "  <settings>\n"
+     "    <interface Name=\"\" GPIOChip=\"1\" Colour=\"red\"/>\n"
+     "  </settings>\n"
+     "  <Tags>\n"
+     "    <Tag Name=\"\" Type=\"DO\" Pin=\"1\" interface=\"gpiochip0\"/>\n"
+     "    <Tag Type=\"DO\" Pin=\"2\" interface=\"gpiochip0\"/>\n"
+     "  </Tags>\n"
+     "</Options>\n",
+     1,
+     {{2, "warning", "unknown element <Bogus>; the driver ignores it"},
+      {4, "warning", "<interface> with an empty Name: tags without an interface map to its chip"},
+      {4, "warning", "<interface> has no attribute \"Colour\"; the driver ignores it"},
+      {7, "warning", "this <Tag> has an empty Name: its log lines name nothing"},
+      {8, "warning", "this <Tag> has no Name: its log lines name nothing"}}},
+    // ---- Numbers
+    {"PinsThatAreNoWholeNumbers",
+     tags("    <Tag Name=\"a\" Type=\"DO\" Pin=\"abc\" interface=\"gpiochip0\"/>\n"
+          "    <Tag Name=\"b\" Type=\"DO\" Pin=\"3.7\" interface=\"gpiochip0\"/>\n"
+          "    <Tag Name=\"c\" Type=\"DO\" Pin=\"\" interface=\"gpiochip1\"/>\n"
+          "    <Tag Name=\"d\" Type=\"DO\" interface=\"gpiochip2\"/>\n"
+          "    <Tag Name=\"e\" Type=\"DO\" Pin=\"12abc\" Log=\"yes\" interface=\"gpiochip0\"/>\n"),
+     1,
+     {{4, "warning", "tag \"a\": Pin \"abc\" is not a number: the driver uses 0"},
+      {5, "warning", "tag \"b\": Pin \"3.7\" is not a whole number: the driver uses 3"},
+      {6, "warning", "tag \"c\": Pin \"\" is empty: the driver uses 0"},
+      {7, "warning", "tag \"d\" has no Pin: the driver uses line 0"},
+      {8, "warning", "tag \"e\": Pin \"12abc\" is not a number: the driver uses 12"},
+      {8, "warning", "tag \"e\": Log \"yes\" is not a number: the driver uses 0"}}},
+    {"ChipNumbersThatAreNoWholeNumbers",
+     "<Options>\n"
+     "  <settings>\n"
+     "    <interface Name=\"a\" GPIOChip=\"1O\"/>\n"
+     "    <interface Name=\"b\" GPIOChip=\"4294967297\"/>\n"
+     "    <interface Name=\"c\" GPIOChip=\"one\"/>\n"
+     "    <interface Name=\"d\" GPIOChip=\"2.0\"/>\n"
+     "  </settings>\n"
+     "  <Tags/>\n"
+     "</Options>\n",
+     1,
+     {{3, "warning", "interface \"a\": GPIOChip \"1O\" is not a number: the driver uses 1"},
+      {4, "warning",
+       "interface \"b\": GPIOChip \"4294967297\" is outside the int range: the driver uses "
+       "2147483647"},
+      {5, "warning", "interface \"c\": GPIOChip \"one\" is not a number: the driver uses 0"},
+      {6, "warning",
+       "interface \"d\": GPIOChip \"2.0\" is not a whole number: the driver uses 2"}}},
     {"TextsThatWillBeCut",
      "<Options>\n"
      "  <Drv LogLevel=\"1111111111111111\"/>\n"
@@ -114,14 +234,14 @@ const CheckCase CASES[] = {
          "    <Tag Name=\"u\" Type=\"DIGITALOUT\" Pin=\"3\" interface=\"gpiochip0\"/>\n"
          "  </Tags>\n"
          "</Options>\n",
-     1,
+     2,
      {{2, "warning",
        "LogLevel is 16 characters long; the driver keeps the first 15: \"111111111111111\""},
       {2, "warning", "LogLevel \"111111111111111\" selects no level"},
       {5, "warning",
        "Name is 50 characters long; the driver keeps at most 49: \"" + NAME_50.substr(1) + "\""},
       {6, "warning", "tag \"t\": interface is 44 characters long; the driver keeps at most 43"},
-      {6, "warning",
+      {6, "error",
        "interface \"" + INTERFACE_44.substr(1) +
            "\" is neither a configured <interface> nor a chip name (gpiochipN): writes to this "
            "output fail"},
@@ -132,15 +252,16 @@ const CheckCase CASES[] = {
     {"InterfaceCutInALongRunOfContinuationBytes",
      tags("    <Tag Name=\"t\" Type=\"DO\" Pin=\"1\" interface=\"" + std::string(30, 'i') +
           std::string(20, '\x8A') + "\"/>\n"),
-     1,
+     2,
      {{4, "warning",
        "tag \"t\": interface is 50 characters long; the driver keeps at most 43: \"" +
            std::string(30, 'i') + std::string(10, '\x8A') + "\""},
-      {4, "warning", "is neither a configured <interface> nor a chip name"}}},
+      {4, "error", "is neither a configured <interface> nor a chip name"}}},
+    // ---- Tags that do nothing at run time are errors
     {"MoreThan600Tags",
      manyTags(602),
-     1,
-     {{604, "warning",
+     2,
+     {{604, "error",
        "602 Tag elements, but the tag table holds 600: the 2 from this line on are not "
        "loaded"}}},
     {"TypesOtherThanDIAndDO",
@@ -182,14 +303,19 @@ const CheckCase CASES[] = {
      "    <Tag Name=\"d\" Type=\"DO\" Pin=\"4\" interface=\"gpiochip\"/>\n"
      "    <Tag Name=\"e\" Type=\"DI\" Pin=\"5\"/>\n"
      "    <Tag Name=\"e_ok\"/>\n"
+     "    <Tag Name=\"f\" Type=\"DI\" Pin=\"6\" interface=\"nowhere\"/>\n"
+     "    <Tag Name=\"f_ok\"/>\n"
      "  </Tags>\n"
      "</Options>\n",
-     1,
-     {{8, "warning",
+     2,
+     {{8, "error",
        "tag \"c\": interface \"Panel\" is neither a configured <interface> nor a chip name "
        "(gpiochipN): writes to this output fail"},
-      {9, "warning", "tag \"d\": interface \"gpiochip\" is neither"},
-      {10, "warning", "tag \"e\" has no interface: the driver skips this input"}}},
+      {9, "error", "tag \"d\": interface \"gpiochip\" is neither"},
+      {10, "error", "tag \"e\" has no interface: the driver skips this input"},
+      {12, "error",
+       "tag \"f\": interface \"nowhere\" is neither a configured <interface> nor a chip name "
+       "(gpiochipN): the driver skips this input"}}},
     {"NegativeAndDuplicatePins",
      "<Options>\n"
      "  <settings>\n"
@@ -229,12 +355,14 @@ const CheckCase CASES[] = {
      "  <Drv FileLogging=\"1\"/>\n</Options>\n",
      1,
      {{2, "warning",
-       "FileLogging \"true\" is not a number: it reads as 0 and the log file stays off"},
+       "FileLogging \"true\" is not a number: the driver uses 0, and the log file stays off"},
       {5, "warning", "this <Drv> is not the first <Drv> directly in <Options>"}}},
     {"FileLoggingOtherThanZeroOrOne",
-     "<Options>\n  <Drv LogLevel=\"3\" FileLogging=\"2\"/>\n  <settings/>\n  <Tags/>\n</Options>\n",
+     "<Options>\n  <Drv LogLevel=\"3\" FileLogging=\"2\"/>\n  <settings/>\n  <Tags/>\n"
+     "  <Drv FileLogging=\"1.5\"/>\n</Options>\n",
      1,
-     {{2, "warning", "FileLogging \"2\" is neither 0 nor 1: the log file stays off"}}},
+     {{2, "warning", "FileLogging \"2\" is neither 0 nor 1: the log file stays off"},
+      {5, "warning", "this <Drv> is not the first <Drv> directly in <Options>"}}},
     {"ElementsTheDriverDoesNotRead",
      "<Options>\n"
      "  <settings>\n"
@@ -246,8 +374,7 @@ const CheckCase CASES[] = {
      "</Options>\n",
      1,
      {{3, "warning", "<interface> without a Name: the driver ignores it"},
-      {4, "warning",
-       "interface \"panel\": GPIOChip \"one\" is not a whole number, so it maps to chip 0"},
+      {4, "warning", "interface \"panel\": GPIOChip \"one\" is not a number: the driver uses 0"},
       {7, "warning",
        "this <Tag> is not directly in the first <Tags>, so the driver does not read it"}}},
 };
@@ -307,6 +434,183 @@ TEST(CheckClean, FindsNothingInTheDemoConfiguration) {
     const Finished finished = runToEnd(hostCommand({"check", DIDO_EXAMPLES_DIR "/demo.xml"}));
     EXPECT_EQ(finished.status, 0) << finished.output;
     EXPECT_THAT(finished.output, HasSubstr(": OK: 8 tags"));
+}
+
+// Three files: one clean, one with a warning, one with an error.
+class CheckSeveral : public ::testing::Test {
+protected:
+    TempDir dir;
+    const std::string clean =
+        dir.write("clean.xml", configXml("", "",
+                                         "    <Tag Name=\"lamp\" Type=\"DO\" Pin=\"1\" "
+                                         "interface=\"gpiochip0\"/>\n"));
+    const std::string warned =
+        dir.write("warned.xml", configXml("", "",
+                                          "    <Tag Name=\"lamp\" Type=\"DO\" Pin=\"1.5\" "
+                                          "interface=\"gpiochip0\"/>\n"));
+    const std::string failed = dir.write("failed.xml", "<Options>\n  <settings/>\n</Options>\n");
+};
+
+TEST_F(CheckSeveral, GivesEachFileItsSummaryAndExitsWithTheWorstStatus) {
+    const Finished all = runToEnd(hostCommand({"check", clean, warned, failed}));
+    EXPECT_EQ(all.status, 2);
+    EXPECT_THAT(splitLines(all.output),
+                ElementsAre(clean + ": OK: 1 tag (0 DI, 1 DO, 0 status records), 0 interfaces",
+                            StartsWith(warned + ":6: warning: tag \"lamp\": Pin \"1.5\""),
+                            warned + ": 0 errors, 1 warning",
+                            StartsWith(failed + ":1: error: <Options> has no <Tags> element"),
+                            failed + ": 1 error, 0 warnings"));
+
+    EXPECT_EQ(runToEnd(hostCommand({"check", clean, warned, clean})).status, 1);
+    EXPECT_EQ(runToEnd(hostCommand({"check", clean, clean})).status, 0);
+}
+
+TEST_F(CheckSeveral, StrictCountsEveryWarningAsAnError) {
+    const Finished strict = runToEnd(hostCommand({"check", "--strict", clean, warned}));
+    EXPECT_EQ(strict.status, 2);
+    EXPECT_THAT(splitLines(strict.output),
+                ElementsAre(StartsWith(clean + ": OK: "),
+                            StartsWith(warned + ":6: error: tag \"lamp\": Pin \"1.5\""),
+                            warned + ": 1 error, 0 warnings"));
+}
+
+TEST_F(CheckSeveral, QuietPrintsTheProblemsAlone) {
+    const Finished quiet = runToEnd(hostCommand({"check", "--quiet", clean, warned, failed}));
+    EXPECT_EQ(quiet.status, 2);
+    EXPECT_THAT(splitLines(quiet.output), ElementsAre(StartsWith(warned + ":6: warning: "),
+                                                      StartsWith(failed + ":1: error: ")));
+
+    const Finished silent = runToEnd(hostCommand({"check", "--quiet", clean}));
+    EXPECT_EQ(silent.status, 0);
+    EXPECT_EQ(silent.output, "");
+}
+
+TEST(CheckUsage, WantsAtLeastOneFile) {
+    const Finished none = runToEnd(hostCommand({"check", "--strict"}));
+    EXPECT_EQ(none.status, 2);
+    EXPECT_THAT(none.output, HasSubstr("give at least one CONFIG.xml"));
+}
+
+// ---- Against the device: the simulated tools of both generations ----------------------
+
+struct DeviceCase {
+    const char* name;
+    std::string interfaces;  // <interface> elements
+    std::string tags;        // <Tag> elements; the first on line 6 + the interface lines
+    int status;
+    std::vector<Expected> findings;  // lines counted in the file configXml makes
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Two chips as the e2e guests have them: gpiochip0 of 16 lines labelled gpio-sim.0-node0,
+// gpiochip1 of 8; line 7 of chip 0 held by a gpioset, line 8 by a consumer without a name.
+class CheckDevice : public ::testing::TestWithParam<std::tuple<DeviceCase, int>> {
+protected:
+    CheckDevice() {
+        sim.setDialect(std::get<1>(GetParam()));
+        sim.addChip(0, 16, "gpio-sim.0-node0");
+        sim.addChip(1, 8, "gpio-sim.0-node1");
+        sim.setBusy(0, 8);
+        sim.setBusy(0, 7);
+        std::ofstream(sim.dir() + "/gpiochip0/busy/7") << "gpioset\n";
+    }
+    SimGpio sim;
+    TempDir dir;
+};
+
+TEST_P(CheckDevice, ReportsEachTagTheDetectedChipsCannotServeWithItsLine) {
+    const DeviceCase& c = std::get<0>(GetParam());
+    const std::string path = dir.write("device.xml", configXml("", c.interfaces, c.tags));
+    const Finished finished = runToEnd(hostCommand({"check", "--device", path}));
+    EXPECT_EQ(finished.status, c.status) << finished.output;
+
+    const std::vector<std::string> lines = splitLines(finished.output);
+    ASSERT_EQ(lines.size(), c.findings.size() + 1) << finished.output;
+    for (std::size_t i = 0; i < c.findings.size(); ++i) {
+        const Expected& expected = c.findings[i];
+        EXPECT_THAT(lines[i], StartsWith(path + ":" + std::to_string(expected.line) + ": " +
+                                         expected.kind + ": "));
+        EXPECT_THAT(lines[i], HasSubstr(expected.text));
+    }
+    if (c.findings.empty()) {
+        EXPECT_THAT(lines.back(), HasSubstr("; on the device: gpiochip0 (16 lines) gpiochip1 "
+                                            "(8 lines)"));
+    }
+}
+
+const DeviceCase DEVICE_CASES[] = {
+    {"AllServed",
+     "    <interface Name=\"panel\" Label=\"gpio-sim.0-node1\"/>\n",
+     "    <Tag Name=\"door\" Type=\"DI\" Pin=\"15\" interface=\"gpiochip0\"/>\n"
+     "    <Tag Name=\"door_ok\"/>\n"
+     "    <Tag Name=\"lamp\" Type=\"DO\" Pin=\"7\" interface=\"panel\"/>\n",
+     0,
+     {}},
+    {"MissingChip",
+     "    <interface Name=\"board\" GPIOChip=\"4\"/>\n",
+     "    <Tag Name=\"door\" Type=\"DI\" Pin=\"1\" interface=\"gpiochip2\"/>\n"
+     "    <Tag Name=\"door_ok\"/>\n"
+     "    <Tag Name=\"lamp\" Type=\"DO\" Pin=\"1\" interface=\"board\"/>\n",
+     2,
+     {{7, "error",
+       "tag \"door\": on the device there is no chip \"gpiochip2\" (chips: gpiochip0, "
+       "gpiochip1): the driver skips this input"},
+      {9, "error",
+       "tag \"lamp\": interface \"board\" maps to chip 4, which is not on the device (chips: "
+       "gpiochip0, gpiochip1): writes to this output fail"}}},
+    {"ShortChip",
+     "",
+     "    <Tag Name=\"door\" Type=\"DI\" Pin=\"8\" interface=\"gpiochip1\"/>\n"
+     "    <Tag Name=\"door_ok\"/>\n"
+     "    <Tag Name=\"lamp\" Type=\"DO\" Pin=\"16\" interface=\"gpiochip0\"/>\n",
+     2,
+     {{6, "error",
+       "tag \"door\": pin 8 is beyond the 8 lines of gpiochip1 (0 to 7): every read of its "
+       "block fails, so its status record reads 0.0"},
+      {8, "error",
+       "tag \"lamp\": pin 16 is beyond the 16 lines of gpiochip0 (0 to 15): writes to it "
+       "fail"}}},
+    {"BusyLines",
+     "",
+     "    <Tag Name=\"door\" Type=\"DI\" Pin=\"7\" interface=\"gpiochip0\"/>\n"
+     "    <Tag Name=\"door_ok\"/>\n"
+     "    <Tag Name=\"lamp\" Type=\"DO\" Pin=\"8\" interface=\"gpiochip0\"/>\n"
+     "    <Tag Name=\"fan\" Type=\"DO\" Pin=\"7\" interface=\"gpiochip1\"/>\n",
+     2,
+     {{6, "error",
+       "tag \"door\": line 7 of gpiochip0 is held by \"gpioset\": every read of its block "
+       "fails"},
+      {8, "error", "tag \"lamp\": line 8 of gpiochip0 is held by \"kernel\": writes to it fail"}}},
+    {"LabelNoChipCarries",
+     "    <interface Name=\"panel\" Label=\"expander\"/>\n",
+     "    <Tag Name=\"door\" Type=\"DI\" Pin=\"1\" interface=\"panel\"/>\n"
+     "    <Tag Name=\"door_ok\"/>\n",
+     2,
+     {{7, "error",
+       "tag \"door\": on the device no chip carries the label \"expander\" of interface "
+       "\"panel\" (chips: gpiochip0, gpiochip1): the driver skips this input"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckDevice,
+                         ::testing::Combine(::testing::ValuesIn(DEVICE_CASES),
+                                            ::testing::Values(1, 2)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "WithTools" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(CheckDeviceless, SaysWhenDetectionFails) {
+    SimGpio sim;
+    sim.setDetectFault("error");
+    TempDir dir;
+    const std::string path = dir.write("device.xml", configXml("", "", ""));
+    const Finished finished = runToEnd(hostCommand({"check", "--device", path}));
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_THAT(finished.output, HasSubstr(path + ": error: on the device: gpiodetect did not "
+                                                  "succeed"));
 }
 
 struct LevelText {

@@ -504,7 +504,7 @@ TEST(HostHelp, NamesEveryCommandAndTheDefaultPlugin) {
     for (const char* text :
          {"write INDEX VALUE", "read INDEX", "status", "show all|DI|DO", "restart", "reload",
           "quit", "PgUp/PgDn", "Tab shows all, DI or DO tags", "status 130",
-          "dido-host check CONFIG.xml"}) {
+          "dido-host check [--strict] [--quiet] [--device] CONFIG.xml..."}) {
         EXPECT_THAT(finished.output, HasSubstr(text));
     }
     EXPECT_THAT(finished.output, HasSubstr(std::string("(default: ") + DIDO_PLUGIN_PATH + ")"));

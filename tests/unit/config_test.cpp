@@ -1,16 +1,21 @@
 // The configuration step and the file reader: what a file puts into the tag table, the
 // interface map and the logger, and what the step reports.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
@@ -61,6 +66,15 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The lines that contain `part`.
+std::vector<std::string> linesWith(const std::vector<std::string>& lines, const std::string& part) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+        if (line.find(part) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
 std::string withTags(const std::string& tags, const std::string& drv = "") {
     return "<Options>" + drv + "<settings/><Tags>" + tags + "</Tags></Options>";
 }
@@ -76,6 +90,11 @@ class ConfigStep : public ::testing::Test {
 protected:
     ConfigStep() { resetTagState(); }
     StepResult load(const std::string& xml) { return runStep(dir.write("config.xml", xml)); }
+    // How the step logs a finding of the plan at `line` of the file that load wrote.
+    std::string finding(const char* level, int line, const std::string& text) {
+        return std::string("[") + level + "] " + dir.file("config.xml") + ":" +
+               std::to_string(line) + ": " + text + "\n";
+    }
     TempDir dir;
 };
 
@@ -107,9 +126,10 @@ TEST_P(ConfigLevelText, SetsTheLevelItNamesAndShowsTheStoredText) {
     EXPECT_EQ(result.lines[2], "[INFO] LogLevel   = " + std::string(c.stored) + "\n");
 
     const bool info = contains(result.lines, "[INFO]  File Logging   = 0 \r\n");
-    const bool warn = contains(result.lines,
-                               "[WARN] Tag \"t\" (line 1): Type is longer than 9 characters "
-                               "and was cut\n");
+    const bool warn = contains(
+        result.lines, finding("WARN", 1,
+                              "tag \"t\": Type is 13 characters long; the driver keeps at most "
+                              "9: \"DIGITAL_I\""));
     const bool debug = contains(result.lines,
                                 "[DEBUG] Tag Name:t,Type:DIGITAL_I,Pin:0,retain:0,Init:0,Log:0,"
                                 "interface:\n");
@@ -176,9 +196,9 @@ TEST_P(ConfigFileLogging, AppendsToTheLogFileOnlyForTheNumberOne) {
     EXPECT_TRUE(
         contains(result.lines, "[INFO]  File Logging   = " + std::to_string(c.shown) + " \r\n"));
     const std::string warning =
-        "[WARN] Drv (line 1): FileLogging is outside the int range, "
-        "clamped to " +
-        std::to_string(c.shown) + "\n";
+        finding("WARN", 1,
+                "FileLogging \"4294967297\" is outside the int range: the driver uses " +
+                    std::to_string(c.shown) + ", and the log file stays off (1 switches it on)");
     EXPECT_EQ(contains(result.lines, warning), c.clamped);
     const std::string logged = readFile(dir.file("dido_driver.log"));
     if (c.fileOn) {
@@ -207,7 +227,7 @@ struct PinCase {
     const char* scenario;
     const char* attribute;  // the Pin attribute as written, or empty
     int pin;
-    bool clamped;
+    const char* note;  // what the step's warning says of the text; empty for a whole number
 };
 void PrintTo(const PinCase& c, std::ostream* os) {
     *os << c.scenario;
@@ -215,60 +235,76 @@ void PrintTo(const PinCase& c, std::ostream* os) {
 
 class ConfigPinText : public ConfigStep, public ::testing::WithParamInterface<PinCase> {};
 
-TEST_P(ConfigPinText, ConvertsInBaseTenAndClampsToTheIntRange) {
+TEST_P(ConfigPinText, ConvertsInBaseTenClampsToTheIntRangeAndWarnsAboutAllButWholeNumbers) {
     const PinCase& c = GetParam();
     const StepResult result =
         load(withTags("<Tag Name=\"out\" " + std::string(c.attribute) + "/>"));
 
     ASSERT_EQ(Tagcount, 1);
     EXPECT_EQ(Tag[0].pin, c.pin);
-    const std::string warning =
-        "[WARN] Tag \"out\" (line 1): Pin is outside the int range, "
-        "clamped to " +
-        std::to_string(c.pin) + "\n";
-    EXPECT_EQ(contains(result.lines, warning), c.clamped);
+    const std::vector<std::string> warnings = linesWith(result.lines, "tag \"out\": Pin \"");
+    if (*c.note) {
+        ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(result.lines);
+        EXPECT_THAT(warnings[0], StartsWith("[WARN] " + dir.file("config.xml") + ":1: "));
+        EXPECT_THAT(warnings[0], HasSubstr(std::string(c.note) + ": the driver uses " +
+                                           std::to_string(c.pin) + "\n"));
+    } else {
+        EXPECT_THAT(warnings, ElementsAre());
+    }
 }
+
+const char* const NOT_A_NUMBER = "\" is not a number";
+const char* const OUT_OF_RANGE = "\" is outside the int range";
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ConfigPinText,
-    ::testing::Values(PinCase{"TrailingLetters", "Pin=\"12abc\"", 12, false},
-                      PinCase{"Negative", "Pin=\"-3\"", -3, false},
-                      PinCase{"TrailingBlank", "Pin=\"7 \"", 7, false},
-                      PinCase{"LeadingBlank", "Pin=\" 7\"", 7, false},
-                      PinCase{"LeadingTabAndNewline", "Pin=\"&#9;&#10;8\"", 8, false},
-                      PinCase{"PlusSign", "Pin=\"+5\"", 5, false},
-                      PinCase{"NoDigits", "Pin=\"pin\"", 0, false},
-                      PinCase{"SignAlone", "Pin=\"-\"", 0, false},
-                      PinCase{"Hexadecimal", "Pin=\"0x10\"", 0, false},
-                      PinCase{"Empty", "Pin=\"\"", 0, false}, PinCase{"Absent", "", 0, false},
-                      PinCase{"Largest", "Pin=\"2147483647\"", INT_MAX, false},
-                      PinCase{"Smallest", "Pin=\"-2147483648\"", INT_MIN, false},
-                      PinCase{"OnePastTheLargest", "Pin=\"2147483648\"", INT_MAX, true},
-                      PinCase{"TwoToThe32", "Pin=\"4294967296\"", INT_MAX, true},
-                      PinCase{"FarBelow", "Pin=\"-99999999999\"", INT_MIN, true},
-                      PinCase{"ThirtyDigits", "Pin=\"000000000000000000000000000042\"", 42, false},
+    ::testing::Values(PinCase{"TrailingLetters", "Pin=\"12abc\"", 12, "\"12abc\" is not a number"},
+                      PinCase{"Negative", "Pin=\"-3\"", -3, ""},
+                      PinCase{"TrailingBlank", "Pin=\"7 \"", 7, ""},
+                      PinCase{"LeadingBlank", "Pin=\" 7\"", 7, ""},
+                      PinCase{"LeadingTabAndNewline", "Pin=\"&#9;&#10;8\"", 8, ""},
+                      PinCase{"PlusSign", "Pin=\"+5\"", 5, ""},
+                      PinCase{"Fraction", "Pin=\"3.7\"", 3, "\"3.7\" is not a whole number"},
+                      PinCase{"NoDigits", "Pin=\"pin\"", 0, NOT_A_NUMBER},
+                      PinCase{"SignAlone", "Pin=\"-\"", 0, NOT_A_NUMBER},
+                      PinCase{"Hexadecimal", "Pin=\"0x10\"", 0, NOT_A_NUMBER},
+                      PinCase{"Empty", "Pin=\"\"", 0, "\"\" is empty"},
+                      PinCase{"Absent", "", 0, ""},
+                      PinCase{"Largest", "Pin=\"2147483647\"", INT_MAX, ""},
+                      PinCase{"Smallest", "Pin=\"-2147483648\"", INT_MIN, ""},
+                      PinCase{"OnePastTheLargest", "Pin=\"2147483648\"", INT_MAX, OUT_OF_RANGE},
+                      PinCase{"TwoToThe32", "Pin=\"4294967296\"", INT_MAX, OUT_OF_RANGE},
+                      PinCase{"FarBelow", "Pin=\"-99999999999\"", INT_MIN, OUT_OF_RANGE},
+                      PinCase{"ThirtyDigits", "Pin=\"000000000000000000000000000042\"", 42, ""},
                       PinCase{"HundredDigits",
                               "Pin=\"1000000000000000000000000000000000000000000000000000000000"
                               "000000000000000000000000000000000000000000\"",
-                              INT_MAX, true}),
+                              INT_MAX, OUT_OF_RANGE}),
     [](const auto& info) { return std::string(info.param.scenario); });
 
-TEST_F(ConfigStep, NamesEachClampedAttributeInItsWarning) {
+TEST_F(ConfigStep, NamesEachAttributeThatIsNoWholeNumberInItsWarning) {
     const StepResult result =
         load(withTags("<Tag Name=\"t\" Quality=\"3000000000\" Retain=\"-3000000000\" "
                       "Init=\"1e99\" Log=\"99999999999\"/>"));
 
     ASSERT_EQ(Tagcount, 1);
     EXPECT_EQ(describe(Tag[0]), "t||0|2147483647|-2147483648|1|2147483647|");
-    const std::string prefix = "[WARN] Tag \"t\" (line 1): ";
-    EXPECT_THAT(result.lines,
-                ::testing::IsSupersetOf(
-                    {prefix + "Quality is outside the int range, clamped to 2147483647\n",
-                     prefix + "Retain is outside the int range, clamped to -2147483648\n",
-                     prefix + "Log is outside the int range, clamped to 2147483647\n"}));
-    EXPECT_EQ(std::count_if(result.lines.begin(), result.lines.end(),
-                            [](const std::string& line) { return line.rfind("[WARN]", 0) == 0; }),
-              3);
+    const std::string tag = "tag \"t\": ";
+    EXPECT_THAT(
+        linesWith(result.lines, "[WARN]"),
+        ElementsAre(finding("WARN", 1,
+                            tag + "Quality \"3000000000\" is outside the int range: the "
+                                  "driver uses 2147483647"),
+                    finding("WARN", 1,
+                            tag + "Retain \"-3000000000\" is outside the int range: the "
+                                  "driver uses -2147483648"),
+                    finding("WARN", 1, tag + "Init \"1e99\" is not a number: the driver uses 1"),
+                    finding("WARN", 1,
+                            tag + "Log \"99999999999\" is outside the int range: the "
+                                  "driver uses 2147483647"),
+                    finding("WARN", 1,
+                            "tag \"t\" has no Type, so the driver neither reads nor "
+                            "writes it")));
 }
 
 // ---- Attributes into records ----------------------------------------------------------
@@ -285,8 +321,18 @@ TEST_F(ConfigStep, CopiesEveryAttributeIntoItsRecordField) {
     EXPECT_EQ(describe(Tag[0]), "in1|DI|5|1|2|3|4|gpiochip0");
     EXPECT_EQ(loadValue(Tag[0]), 0.0);
     EXPECT_EQ(loadChip(Tag[0]), CHIP_UNRESOLVED);
-    EXPECT_EQ(result.lines.back(),
-              "[DEBUG] Tag Name:in1,Type:DI,Pin:5,retain:2,Init:3,Log:4,interface:gpiochip0\n");
+    EXPECT_TRUE(
+        contains(result.lines,
+                 "[DEBUG] Tag Name:in1,Type:DI,Pin:5,retain:2,Init:3,Log:4,interface:gpiochip0\n"));
+    // The attributes it does not read are named, with the spelling it reads.
+    EXPECT_TRUE(
+        contains(result.lines, finding("WARN", 1,
+                                       "<Tag> has no attribute \"pin\": attribute names are "
+                                       "case-sensitive, and the driver reads \"Pin\"; the driver "
+                                       "ignores it")));
+    EXPECT_TRUE(
+        contains(result.lines,
+                 finding("WARN", 1, "<Tag> has no attribute \"Other\"; the driver ignores it")));
 }
 
 struct AbsentCase {
@@ -330,7 +376,7 @@ struct LongTextCase {
     const char* attribute;
     std::string text;
     std::string stored;
-    const char* warning;  // the WARN line, or empty when the text fits
+    bool cut;
 };
 void PrintTo(const LongTextCase& c, std::ostream* os) {
     *os << c.scenario;
@@ -352,14 +398,20 @@ TEST_P(ConfigLongText, CutsTheTextToItsFieldAndWarns) {
     EXPECT_EQ(field, c.stored);
     EXPECT_EQ(record.pin, 9);
     EXPECT_STREQ(Tag[1].name, "next");
-    const auto warnings =
-        std::count_if(result.lines.begin(), result.lines.end(),
-                      [](const std::string& l) { return l.rfind("[WARN]", 0) == 0; });
-    if (*c.warning) {
-        EXPECT_EQ(warnings, 1);
-        EXPECT_TRUE(contains(result.lines, c.warning));
+    const std::vector<std::string> warnings = linesWith(result.lines, "characters long");
+    if (c.cut) {
+        const std::string tag = std::strcmp(c.attribute, "Name") == 0 ? c.stored : "t";
+        const std::string capacity = std::strcmp(c.attribute, "Name") == 0   ? "49"
+                                     : std::strcmp(c.attribute, "Type") == 0 ? "9"
+                                                                             : "43";
+        EXPECT_THAT(warnings, ElementsAre(finding("WARN", 1,
+                                                  "tag \"" + tag + "\": " + c.attribute + " is " +
+                                                      std::to_string(c.text.size()) +
+                                                      " characters long; the driver keeps at "
+                                                      "most " +
+                                                      capacity + ": \"" + c.stored + "\"")));
     } else {
-        EXPECT_EQ(warnings, 0);
+        EXPECT_THAT(warnings, ElementsAre());
     }
 }
 
@@ -368,25 +420,16 @@ const std::string TEN_KB(10240, 'x');
 INSTANTIATE_TEST_SUITE_P(
     Texts, ConfigLongText,
     ::testing::Values(
-        LongTextCase{"NameThatFits", "Name", std::string(49, 'n'), std::string(49, 'n'), ""},
-        LongTextCase{"NameOneTooLong", "Name", std::string(50, 'n'), std::string(49, 'n'),
-                     "[WARN] Tag \"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\" (line 1): "
-                     "Name is longer than 49 characters and was cut\n"},
+        LongTextCase{"NameThatFits", "Name", std::string(49, 'n'), std::string(49, 'n'), false},
+        LongTextCase{"NameOneTooLong", "Name", std::string(50, 'n'), std::string(49, 'n'), true},
         LongTextCase{"NameCutInsideACharacter", "Name", std::string(48, 'n') + "\xC3\xA9",
-                     std::string(48, 'n'),
-                     "[WARN] Tag \"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\" (line 1): "
-                     "Name is longer than 49 characters and was cut\n"},
-        LongTextCase{"NameOfTenKilobytes", "Name", TEN_KB, std::string(49, 'x'),
-                     "[WARN] Tag \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\" (line 1): "
-                     "Name is longer than 49 characters and was cut\n"},
-        LongTextCase{"TypeThatFits", "Type", "DIGITAL_I", "DIGITAL_I", ""},
-        LongTextCase{"TypeOfTenKilobytes", "Type", TEN_KB, std::string(9, 'x'),
-                     "[WARN] Tag \"t\" (line 1): Type is longer than 9 characters and was cut\n"},
+                     std::string(48, 'n'), true},
+        LongTextCase{"NameOfTenKilobytes", "Name", TEN_KB, std::string(49, 'x'), true},
+        LongTextCase{"TypeThatFits", "Type", "DIGITAL_I", "DIGITAL_I", false},
+        LongTextCase{"TypeOfTenKilobytes", "Type", TEN_KB, std::string(9, 'x'), true},
         LongTextCase{"InterfaceThatFits", "interface", std::string(43, 'i'), std::string(43, 'i'),
-                     ""},
-        LongTextCase{"InterfaceOfTenKilobytes", "interface", TEN_KB, std::string(43, 'x'),
-                     "[WARN] Tag \"t\" (line 1): interface is longer than 43 characters and was "
-                     "cut\n"}),
+                     false},
+        LongTextCase{"InterfaceOfTenKilobytes", "interface", TEN_KB, std::string(43, 'x'), true}),
     [](const auto& info) { return std::string(info.param.scenario); });
 
 // ---- Element structure ----------------------------------------------------------------
@@ -432,13 +475,46 @@ TEST_F(ConfigStep, ListsTheInterfacesInNameOrderWithTheLaterNumberForADuplicate)
     EXPECT_EQ(GPIOChip.size(), 5u);
 }
 
+// GPIOChip is read as the tags' numbers are: 4294967297 used to wrap to chip 1, and "1O"
+// to give chip 1 without a word.
+TEST_F(ConfigStep, ReadsGPIOChipLikeTheTagNumbersAndWarnsAboutAllButWholeNumbers) {
+    const StepResult result = load(R"(<Options><settings>
+<interface Name="wide" GPIOChip="4294967297"/>
+<interface Name="typo" GPIOChip="1O"/>
+<interface Name="word" GPIOChip="two"/>
+<interface Name="plain" GPIOChip=" 7 "/>
+<interface Name="below" GPIOChip="-99999999999"/>
+</settings><Tags/></Options>)");
+
+    ASSERT_TRUE(result.succeeded);
+    EXPECT_EQ(GPIOChip["wide"], INT_MAX);
+    EXPECT_EQ(GPIOChip["typo"], 1);
+    EXPECT_EQ(GPIOChip["word"], 0);
+    EXPECT_EQ(GPIOChip["plain"], 7);
+    EXPECT_EQ(GPIOChip["below"], INT_MIN);
+    EXPECT_THAT(
+        linesWith(result.lines, "GPIOChip \""),
+        ElementsAre(finding("WARN", 2,
+                            "interface \"wide\": GPIOChip \"4294967297\" is outside the int "
+                            "range: the driver uses 2147483647"),
+                    finding("WARN", 3,
+                            "interface \"typo\": GPIOChip \"1O\" is not a number: the driver "
+                            "uses 1"),
+                    finding("WARN", 4,
+                            "interface \"word\": GPIOChip \"two\" is not a number: the driver "
+                            "uses 0"),
+                    finding("WARN", 6,
+                            "interface \"below\": GPIOChip \"-99999999999\" is outside the int "
+                            "range: the driver uses -2147483648")));
+}
+
 // ---- Failures -------------------------------------------------------------------------
 
 struct FailureCase {
     const char* scenario;
     std::optional<std::string> content;  // nullopt: there is no file
     bool succeeds;
-    std::vector<std::string> lines;  // the start of each expected line
+    std::vector<std::string> lines;  // the start of each expected line; {path} is the file's
     bool listed;
     int records;
 };
@@ -456,14 +532,18 @@ TEST_P(ConfigFailure, ReportsInOrderAndEndsWhereTheFileFallsShort) {
 
     EXPECT_EQ(result.succeeded, c.succeeds);
     std::vector<Matcher<std::string>> expected{"[INFO] Config file = " + path};
-    for (const std::string& line : c.lines) expected.push_back(StartsWith(line));
+    for (std::string line : c.lines) {
+        const std::size_t at = line.find("{path}");
+        if (at != std::string::npos) line.replace(at, 6, path);
+        expected.push_back(StartsWith(line));
+    }
     EXPECT_THAT(result.lines, ElementsAreArray(expected));
     EXPECT_EQ(result.listing.rfind("\nAll interfaces stored in map1:\n", 0) == 0, c.listed);
     EXPECT_EQ(Tagcount, c.records);
 }
 
 const char* const LOADED = "[INFO] XML File Loaded Correctly..\r\n";
-const char* const NOT_LOADED = "[ERROR] The XML file could not be loaded: Error=";
+const char* const NOT_LOADED = "[ERROR] The XML file could not be loaded: ";
 const char* const NO_OPTIONS = "[ERROR] Missing<Options>.....\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -472,13 +552,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MissingFile",
                     std::nullopt,
                     false,
-                    {NOT_LOADED + std::string("XML_ERROR_FILE_NOT_FOUND"), NO_OPTIONS},
+                    {"[ERROR] The XML file {path} could not be read: No such file or directory\n",
+                     NO_OPTIONS},
                     false,
                     0},
         FailureCase{"EmptyFile",
                     "",
                     false,
-                    {NOT_LOADED + std::string("XML_ERROR_EMPTY_DOCUMENT"), NO_OPTIONS},
+                    {NOT_LOADED + std::string("the file is empty: it holds no XML, or only white "
+                                              "space\n"),
+                     NO_OPTIONS},
                     false,
                     0},
         FailureCase{"BinaryFile",
@@ -486,15 +569,18 @@ INSTANTIATE_TEST_SUITE_P(
                                 "ELF\x02\x01\x01\0\0\0<\xff\xfe\x01>\x80\0",
                                 17),
                     false,
-                    {NOT_LOADED + std::string("XML_ERROR_PARSING_TEXT"), NO_OPTIONS},
+                    {NOT_LOADED + std::string("line 1: this is not XML at all: the file does not "
+                                              "begin with an element such as <Options>\n"),
+                     NO_OPTIONS},
                     false,
                     0},
         // The library names the line of the element left open.
         FailureCase{"UnclosedElement",
                     "<Options>\n<settings>\n<Tags/>\n</Options>\n",
                     false,
-                    {NOT_LOADED + std::string("XML_ERROR_MISMATCHED_ELEMENT ErrorID=14 (0xe) "
-                                              "Line number=2"),
+                    {NOT_LOADED + std::string("line 2: <settings> starts here but is not closed "
+                                              "by </settings>: an end tag is missing, misspelt "
+                                              "or in the wrong place\n"),
                      NO_OPTIONS},
                     false,
                     0},
@@ -502,20 +588,30 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TextAfterTheRoot",
                     "<Options><settings/><Tags><Tag Name=\"t\"/></Tags></Options>\ntrailing",
                     true,
-                    {NOT_LOADED + std::string("XML_ERROR_PARSING_TEXT ErrorID=8 (0x8) "
-                                              "Line number=2")},
+                    {NOT_LOADED + std::string("line 2: text that belongs to no element: after the "
+                                              "last end tag, or a \"<\" that starts no tag\n"),
+                     "[WARN] {path}:1: tag \"t\" has no Type, so the driver neither reads nor "
+                     "writes it\n"},
                     true,
                     1},
         FailureCase{"RootIsNotOptions",
                     "<Config><Options><settings/><Tags/></Options></Config>",
                     false,
-                    {LOADED, NO_OPTIONS},
+                    {LOADED, NO_OPTIONS,
+                     "[WARN] {path}:1: this <Options> is not the top element, so the driver "
+                     "does not read it\n",
+                     "[WARN] {path}:1: this <settings> is not the first <settings>",
+                     "[WARN] {path}:1: this <Tags> is not the first <Tags>",
+                     "[WARN] {path}:1: unknown element <Config>; the driver ignores it\n"},
                     false,
                     0},
         FailureCase{"RootInLowerCase",
                     "<options><settings/><Tags/></options>",
                     false,
-                    {LOADED, NO_OPTIONS},
+                    {LOADED, NO_OPTIONS, "[WARN] {path}:1: this <settings> is not the first",
+                     "[WARN] {path}:1: this <Tags> is not the first",
+                     "[WARN] {path}:1: unknown element <options>: element names are "
+                     "case-sensitive, and the driver reads <Options>; the driver ignores it\n"},
                     false,
                     0},
         FailureCase{"NoDrv", "<Options><settings/><Tags/></Options>", true, {LOADED}, true, 0},
@@ -529,9 +625,127 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoTags",
                     "<Options><settings><interface Name=\"a\"/></settings><Tag/></Options>",
                     false,
-                    {LOADED, "[ERROR] Missing <TAGS>...\r\n"},
+                    {LOADED, "[ERROR] Missing <TAGS>...\r\n",
+                     "[WARN] {path}:1: interface \"a\" has no GPIOChip: it maps to chip 0\n",
+                     "[WARN] {path}:1: this <Tag> is not directly in the first <Tags>"},
                     true,
                     0}),
+    [](const auto& info) { return std::string(info.param.scenario); });
+
+// ---- What lies at the configuration path ---------------------------------------------
+
+struct PathCase {
+    const char* scenario;
+    // Makes what lies at `path`, in a folder of its own.
+    std::function<void(const TempDir& dir, const std::string& path)> make;
+    const char* problem;  // why the file is not read; empty when it is
+};
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+const std::string SMALL_CONFIG =
+    "<Options><settings/><Tags><Tag Name=\"t\" Type=\"DO\" Pin=\"1\" "
+    "interface=\"gpiochip0\"/></Tags></Options>";
+
+void sizedFile(const std::string& path, std::size_t size) {
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+}
+
+class ConfigPath : public ConfigStep, public ::testing::WithParamInterface<PathCase> {};
+
+// The step and check read the file through one function: the same refusal, the same words,
+// and never a wait for a FIFO's writer.
+TEST_P(ConfigPath, ReadsOnlyARegularFileOfAtMost16MiBAndSaysWhatElseLiesThere) {
+    const PathCase& c = GetParam();
+    const std::string path = dir.file("config.xml");
+    c.make(dir, path);
+
+    // Should the step wait in open() of a FIFO, a writer that opens it lets it go on.
+    struct stat status {};
+    const bool fifo = stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+    std::atomic<bool> done{false}, rescued{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 200 && !done; ++i) usleep(50'000);
+        if (done || !fifo) return;
+        rescued = true;
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    });
+    const StepResult result = runStep(path);
+    done = true;
+    rescue.join();
+    EXPECT_FALSE(rescued) << "the step waited for a writer";
+    const LoadPlan plan = makeLoadPlan(readConfigFile(path));
+
+    if (!*c.problem) {
+        EXPECT_TRUE(result.succeeded);
+        EXPECT_EQ(Tagcount, 1);
+        EXPECT_TRUE(contains(result.lines, LOADED));
+        EXPECT_THAT(plan.warnings, ElementsAre());
+        return;
+    }
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(Tagcount, 0);
+    EXPECT_THAT(result.lines, ElementsAre("[INFO] Config file = " + path,
+                                          "[ERROR] The XML file " + path +
+                                              " could not be read: " + c.problem + "\n",
+                                          "[ERROR] Missing<Options>.....\r\n"));
+    ASSERT_EQ(plan.warnings.size(), 1u);
+    EXPECT_TRUE(plan.warnings[0].error);
+    EXPECT_EQ(plan.warnings[0].text, std::string("cannot read the file: ") + c.problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ConfigPath,
+    ::testing::Values(
+        PathCase{
+            "RegularFile",
+            [](const TempDir& dir, const std::string&) { dir.write("config.xml", SMALL_CONFIG); },
+            ""},
+        PathCase{"SymlinkToARegularFile",
+                 [](const TempDir& dir, const std::string& path) {
+                     ASSERT_EQ(symlink(dir.write("real.xml", SMALL_CONFIG).c_str(), path.c_str()),
+                               0);
+                 },
+                 ""},
+        PathCase{"Exactly16MiB",
+                 [](const TempDir& dir, const std::string& path) {
+                     dir.write(
+                         "config.xml",
+                         SMALL_CONFIG + std::string(MAX_CONFIG_BYTES - SMALL_CONFIG.size(), ' '));
+                     ASSERT_EQ(readFile(path).size(), MAX_CONFIG_BYTES);
+                 },
+                 ""},
+        PathCase{"OneBytePast16MiB",
+                 [](const TempDir& dir, const std::string& path) {
+                     dir.write("config.xml", SMALL_CONFIG);
+                     sizedFile(path, MAX_CONFIG_BYTES + 1);
+                 },
+                 "it is 16777217 bytes, more than the 16 MiB (16777216 bytes) a configuration "
+                 "may hold"},
+        PathCase{"FIFO",
+                 [](const TempDir&, const std::string& path) {
+                     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+                 },
+                 "it is a FIFO, not a regular file"},
+        PathCase{"Folder",
+                 [](const TempDir&, const std::string& path) {
+                     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+                 },
+                 "it is a folder, not a regular file"},
+        PathCase{"SymlinkToAFolder",
+                 [](const TempDir& dir, const std::string& path) {
+                     ASSERT_EQ(symlink(dir.path().c_str(), path.c_str()), 0);
+                 },
+                 "it is a folder, not a regular file"},
+        PathCase{"DeviceNode",
+                 [](const TempDir&, const std::string& path) {
+                     ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+                 },
+                 "it is a character device, not a regular file"},
+        PathCase{"Nothing", [](const TempDir&, const std::string&) {},
+                 "No such file or directory"}),
     [](const auto& info) { return std::string(info.param.scenario); });
 
 // ---- Across loads ---------------------------------------------------------------------
@@ -574,13 +788,82 @@ TEST_F(ConfigStep, SkipsTagsBeyondTheTableAndSaysHowMany) {
     ASSERT_EQ(filledTagCount(), TAG_TABLE_SIZE);
     EXPECT_STREQ(Tag[TAG_TABLE_SIZE - 1].name, "t599");
     const std::string path = dir.file("config.xml");
-    EXPECT_EQ(
-        result.lines.back(),
-        "[ERROR] The tag table is full (600 records): 100 Tag elements of " + path + " skipped\n");
-    EXPECT_EQ(
-        again.lines.back(),
-        "[ERROR] The tag table is full (600 records): 1 Tag elements of " + path + " skipped\n");
+    EXPECT_TRUE(contains(result.lines,
+                         "[ERROR] The tag table is full (600 records): 100 Tag "
+                         "elements of " +
+                             path + " skipped\n"));
+    EXPECT_TRUE(contains(again.lines,
+                         "[ERROR] The tag table is full (600 records): 1 Tag "
+                         "elements of " +
+                             path + " skipped\n"));
+    // The step says so in its own line, not again as a finding.
+    EXPECT_THAT(linesWith(result.lines, "Tag elements, but"), ElementsAre());
     EXPECT_THAT(loadEnds(), ElementsAre(TAG_TABLE_SIZE - 1));
+}
+
+// A record of an earlier load that reads a line as input used to be polled on, although
+// the current load drives that line: each read switched the output back to input.
+TEST_F(ConfigStep, AnEarlierInputIsNotReadWhileTheCurrentLoadDrivesItsLineAsAnOutput) {
+    load(
+        withTags("<Tag Name=\"door\" Type=\"DI\" Pin=\"3\" interface=\"gpiochip0\"/>"
+                 "<Tag Name=\"door_ok\"/>"
+                 "<Tag Name=\"knob\" Type=\"DI\" Pin=\"4\" interface=\"gpiochip0\"/>"
+                 "<Tag Name=\"knob_ok\"/>"));
+    load(
+        "<Options><settings><interface Name=\"panel\" GPIOChip=\"0\"/></settings><Tags>"
+        "<Tag Name=\"lamp\" Type=\"DO\" Pin=\"3\" interface=\"panel\"/></Tags></Options>");
+    GPIOChip["gpiochip0"] = 0;  // as detection finds it
+
+    const RingMark earlier(Logger::recentLines());
+    {
+        FdCapture quiet;
+        Logger::init();
+        setInputPlan(planInputs(Tag, Tagcount, loadEnds(), GPIOChip));
+        Logger::shutdown();
+    }
+    std::vector<std::string> lines;
+    for (const std::string& line : earlier.after(Logger::recentLines())) {
+        lines.push_back(levelAndText(line));
+    }
+
+    const InputPlan& plan = inputPlan();
+    ASSERT_EQ(plan.inputs.size(), 2u);
+    EXPECT_EQ(plan.inputs[0].index, 0);
+    EXPECT_EQ(plan.inputs[0].block, -1);  // read as failed, so door_ok reads 0.0
+    EXPECT_EQ(plan.inputs[0].status, 1);
+    ASSERT_GE(plan.inputs[1].block, 0);
+    EXPECT_EQ(plan.blocks[plan.inputs[1].block].wanted, 1u << 4);  // line 3 is not requested
+    EXPECT_THAT(lines, ElementsAre("[WARN] Tag \"door\" (record 0, an input of an earlier load) "
+                                   "is no longer read: tag \"lamp\" (record 4) drives its line, "
+                                   "pin 3 of chip 0, as an output; its status record reads 0.0\n"));
+}
+
+TEST(YieldLines, LeavesTheOtherInputsAndTheCurrentLoadsOwnInputsAlone) {
+    TagRecord table[6] = {};
+    auto set = [&](int i, const char* type, int pin, const char* interface) {
+        std::strcpy(table[i].type, type);
+        std::strcpy(table[i].interface, interface);
+        table[i].pin = pin;
+    };
+    set(0, "DI", 5, "gpiochip0");  // earlier load, the line of output 4
+    set(1, "DI", 5, "gpiochip1");  // earlier load, same offset on another chip
+    set(2, "DI", 6, "gpiochip0");  // earlier load, another line
+    set(3, "DI", 5, "gpiochip0");  // current load: its own clash, which check reports
+    set(4, "DO", 5, "gpiochip0");
+    set(5, "DO", 6, "nowhere");  // resolves to no chip
+    const std::map<std::string, int> chips{{"gpiochip0", 0}, {"gpiochip1", 1}};
+    InputPlan plan = planInputs(table, 6, {2, 5}, chips);
+
+    const std::vector<YieldedInput> yielded = yieldLinesToOutputs(plan, table, 3, 6, chips);
+
+    ASSERT_EQ(yielded.size(), 1u);
+    EXPECT_EQ(yielded[0].input, 0);
+    EXPECT_EQ(yielded[0].output, 4);
+    std::vector<int> blocks;
+    for (const InputBinding& input : plan.inputs) blocks.push_back(input.block);
+    EXPECT_THAT(blocks, ElementsAre(-1, 1, 0, 0));
+    EXPECT_EQ(plan.blocks[0].wanted, (1u << 5) | (1u << 6));  // input 3 still reads line 5
+    EXPECT_EQ(plan.blocks[1].wanted, 1u << 5);
 }
 
 // ---- The reader -----------------------------------------------------------------------
@@ -612,8 +895,9 @@ TEST_F(ConfigStep, ReaderDescribesTheFileWithoutTouchingTheDriver) {
     EXPECT_TRUE(file.fileLogging.clamped);
 
     ASSERT_EQ(file.interfaces.size(), 2u);
-    EXPECT_EQ(file.interfaces[0].chipText.text, "two");
-    EXPECT_FALSE(file.interfaces[0].chipReadable);
+    EXPECT_EQ(file.interfaces[0].chip.text, "two");
+    EXPECT_FALSE(file.interfaces[0].chip.plain);
+    EXPECT_EQ(file.interfaces[0].chip.value, 0);
     EXPECT_FALSE(file.interfaces[1].name.present);
     EXPECT_EQ(file.interfaces[1].line, 6);
 
@@ -635,13 +919,15 @@ TEST_F(ConfigStep, ReaderDescribesTheFileWithoutTouchingTheDriver) {
     EXPECT_STREQ(g_logLevel, "");
 }
 
-TEST_F(ConfigStep, ReaderGivesTheLibrarysErrorAndItsLine) {
+TEST_F(ConfigStep, ReaderSaysTheLibrarysErrorInWordsWithItsLine) {
     const ConfigFile file =
         readConfigFile(dir.write("config.xml", "<Options>\n\n<settings>\n</Options>\n"));
 
     EXPECT_FALSE(file.loaded);
     EXPECT_EQ(file.errorLine, 3);
-    EXPECT_THAT(file.loadError, StartsWith("Error=XML_ERROR_MISMATCHED_ELEMENT"));
+    EXPECT_EQ(file.loadError,
+              "<settings> starts here but is not closed by </settings>: an end tag is missing, "
+              "misspelt or in the wrong place");
     EXPECT_FALSE(file.hasOptions);
 }
 
@@ -650,7 +936,8 @@ TEST_F(ConfigStep, ReaderGivesTheLibrarysErrorAndItsLine) {
 struct AgreementCase {
     const char* scenario;
     std::string xml;
-    bool loads;           // the step succeeds, and check finds no error
+    bool loads;           // the step succeeds
+    bool errors;          // check finds an error: the step fails, or a tag does nothing
     int records;          // records the step appends
     const char* warning;  // a warning both answer by, or empty
 };
@@ -685,7 +972,14 @@ TEST_P(CheckAndDriver, AnswerAlike) {
     const bool errors = std::any_of(plan.warnings.begin(), plan.warnings.end(),
                                     [](const PlanWarning& w) { return w.error; });
     EXPECT_EQ(result.succeeded, c.loads);
-    EXPECT_EQ(!errors, c.loads);
+    EXPECT_EQ(errors, c.errors);
+    // Each finding the step has no line of its own for is in its log, at its level.
+    for (const PlanWarning& w : plan.warnings) {
+        if (w.stepLogsIt) continue;
+        EXPECT_TRUE(contains(result.lines, std::string(w.error ? "[ERROR] " : "[WARN] ") + path +
+                                               ":" + std::to_string(w.line) + ": " + w.text + "\n"))
+            << w.text;
+    }
     ASSERT_EQ(Tagcount, c.records);
     ASSERT_EQ(plan.tags.size(), static_cast<size_t>(c.records));
     if (*c.warning) {
@@ -748,43 +1042,45 @@ INSTANTIATE_TEST_SUITE_P(
         AgreementCase{"InterfaceCutInALongRunOfContinuationBytes",
                       tagsDocument("<Tag Name=\"t\" Type=\"DO\" Pin=\"1\" interface=\"" +
                                    THIRTY_I_TWENTY_CONTINUATIONS + "\"/>\n"),
-                      true, 1, "interface is 50 characters long; the driver keeps at most 43"},
+                      true, true, 1,
+                      "interface is 50 characters long; the driver keeps at most 43"},
         AgreementCase{"NameCutInsideACharacter",
                       tagsDocument("<Tag Name=\"" + std::string(48, 'n') +
                                    "\xC3\xA9\" Type=\"DO\" interface=\"gpiochip0\"/>\n"),
-                      true, 1, "Name is 50 characters long"},
+                      true, false, 1, "Name is 50 characters long"},
         AgreementCase{"TypeCut", tagsDocument("<Tag Name=\"t\" Type=\"DIGITAL_INPUT\"/>\n"), true,
-                      1, "Type is 13 characters long; the driver keeps at most 9: \"DIGITAL_I\""},
+                      false, 1,
+                      "Type is 13 characters long; the driver keeps at most 9: \"DIGITAL_I\""},
         AgreementCase{"NumbersClamped",
                       tagsDocument("<Tag Name=\"t\" Type=\"DO\" Pin=\"99999999999\" "
                                    "Quality=\"-99999999999\" interface=\"gpiochip0\"/>\n"),
-                      true, 1, "the driver uses 2147483647"},
+                      true, false, 1, "the driver uses 2147483647"},
         AgreementCase{"BrokenAfterACompleteOptions",
                       tagsDocument("<Tag Name=\"door\" Type=\"DI\" Pin=\"1\" "
                                    "interface=\"gpiochip0\"/>\n<Tag Name=\"door_ok\"/>\n") +
                           "<broken attr=>\n",
-                      true, 2, "the driver reads only what comes before this point"},
+                      true, false, 2, "the driver reads only what comes before this point"},
         AgreementCase{"BrokenInsideOptions",
                       "<Options>\n<settings/>\n<Tags>\n<Tag Name=\"t\"\n</Tags>\n</Options>\n",
-                      false, 0, "the driver reads nothing from this file"},
-        AgreementCase{"NoOptions", "<Config/>\n", false, 0, "no <Options> element"},
-        AgreementCase{"NoSettings", "<Options>\n<Tags><Tag/></Tags>\n</Options>\n", false, 0,
+                      false, true, 0, "the driver reads nothing from this file"},
+        AgreementCase{"NoOptions", "<Config/>\n", false, true, 0, "no <Options> element"},
+        AgreementCase{"NoSettings", "<Options>\n<Tags><Tag/></Tags>\n</Options>\n", false, true, 0,
                       "has no <settings> element"},
-        AgreementCase{"NoTags", "<Options>\n<settings/>\n</Options>\n", false, 0,
+        AgreementCase{"NoTags", "<Options>\n<settings/>\n</Options>\n", false, true, 0,
                       "has no <Tags> element"},
         AgreementCase{"UnknownInterface",
                       tagsDocument("<Tag Name=\"a\" Type=\"DI\" Pin=\"1\" interface=\"nowhere\"/>\n"
                                    "<Tag Name=\"a_ok\"/>\n"),
-                      true, 2, "the driver skips this input"},
+                      true, true, 2, "the driver skips this input"},
         AgreementCase{
             "InputsOneAfterAnotherAndLast",
             tagsDocument("<Tag Name=\"a\" Type=\"DI\" Pin=\"1\" interface=\"gpiochip0\"/>\n"
                          "<Tag Name=\"b\" Type=\"DI\" Pin=\"2\" interface=\"gpiochip0\"/>\n"),
-            true, 2, "is an input and the last tag, so it has no status record"},
+            true, false, 2, "is an input and the last tag, so it has no status record"},
         AgreementCase{
             "InputWithoutAnInterface",
             tagsDocument("<Tag Name=\"a\" Type=\"DI\" Pin=\"1\"/>\n<Tag Name=\"a_ok\"/>\n"), true,
-            2, "has no interface: the driver skips this input"}),
+            true, 2, "has no interface: the driver skips this input"}),
     [](const auto& info) { return std::string(info.param.scenario); });
 
 TEST_F(ConfigStep, APlanLeavesRoomForTheRecordsAlreadyInTheTable) {

@@ -1,5 +1,6 @@
 // Simulated libgpiod command-line tools, for machines without GPIO hardware. One program
-// acts as gpiodetect, gpioget or gpioset by the name it runs under, with the command forms,
+// acts as gpiodetect, gpioget, gpioset or gpioinfo by the name it runs under, with the
+// command forms,
 // output, messages and exit statuses of the real tools of release 1.6.3 or 2.2.4.
 //
 // Its chips live in a state folder named by DIDO_GPIO_SIM_DIR, as small text files that a
@@ -13,7 +14,9 @@
 //   gpiochipN/label      label shown by gpiodetect (missing or empty: "unknown")
 //   gpiochipN/values/K   level of line K as a decimal number, missing means 0; gpioset
 //                        writes the level it drives here
-//   gpiochipN/busy/K     present while line K is held by another consumer
+//   gpiochipN/busy/K     present while line K is held by another consumer; its first
+//                        line names the consumer (empty: one that gives no name, which
+//                        gpioinfo shows as 1.x "unused ... [used]", 2.x consumer="kernel")
 //   gpiochipN/fault      how the chip misbehaves, one word:
 //                          error    gpioget and gpioset fail with "Input/output error"
 //                          silent   gpioget and gpioset print nothing and exit 1
@@ -179,6 +182,9 @@ struct Chip {
         return text.empty() ? "unknown" : text;
     }
     std::string fault() const { return firstLine(file("fault")); }
+    std::string consumer(unsigned line) const {
+        return firstLine(file("busy/" + std::to_string(line)));
+    }
     long delayMs() const { return readNumber(file("delay_ms"), 0); }
     int level(unsigned line) const {
         return static_cast<int>(readNumber(file("values/" + std::to_string(line)), 0));
@@ -384,22 +390,32 @@ std::optional<Chip> openChip(Run& run, const std::string& described, StateLock& 
     return chip;
 }
 
-void gpiodetect(Run& run, int argc, char** argv, StateLock& lock) {
+// The options of the 1.6.3 gpiodetect and gpioinfo, --help and --version. False when one
+// of them, or a wrong option, has answered the run.
+bool takeOptions1(Run& run, int argc, char** argv, const char* usage, const char* summary) {
     static const option longOptions[] = {
         {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'v'}, {}};
     for (int result; (result = getopt_long(argc, argv, "+:hv", longOptions, nullptr)) >= 0;) {
         switch (result) {
             case 'h':
-                run.out += format("Usage: %s [OPTIONS]\n\n", run.progName.c_str());
-                run.out += "List all GPIO chips, print their labels and number of GPIO lines.\n";
-                return;
+                run.out += format("Usage: %s %s\n\n", run.progName.c_str(), usage);
+                run.out += std::string(summary) + "\n";
+                return false;
             case 'v':
                 printVersion(run);
-                return;
+                return false;
             default:
                 failOption(run, result, argv);
-                return;
+                return false;
         }
+    }
+    return true;
+}
+
+void gpiodetect(Run& run, int argc, char** argv, StateLock& lock) {
+    if (!takeOptions1(run, argc, argv, "[OPTIONS]",
+                      "List all GPIO chips, print their labels and number of GPIO lines.")) {
+        return;
     }
     if (optind < argc && !g_v2) {
         fail(run, format("unrecognized argument: %s", argv[optind]));
@@ -621,6 +637,43 @@ void gpioset(Run& run, int argc, char** argv, StateLock& lock) {
             sigwait(&set, &signal);
         }
     };
+}
+
+// Right-aligned in `width` columns, as the 1.6.3 gpioinfo pads its fields.
+std::string padded(const std::string& text, size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+// The 1.6.3 listing of one chip: "\tline   7:      unnamed   "gpioset"   input  active-high
+// [used]" for a held line.
+std::string infoListing1(const Chip& chip) {
+    std::string out = format("%s - %u lines:\n", chip.name.c_str(), chip.lines);
+    for (unsigned line = 0; line < chip.lines; ++line) {
+        const bool used = chip.busy(line);
+        const std::string consumer = used ? chip.consumer(line) : "";
+        out += format("\tline %3u: ", line) + padded("unnamed", 12) + " " +
+               padded(consumer.empty() ? "unused" : "\"" + consumer + "\"", 12) + " " +
+               padded("input ", 8) + padded("active-high ", 13) + (used ? "[used]" : "") + "\n";
+    }
+    return out;
+}
+
+void gpioinfo(Run& run, int argc, char** argv, StateLock& lock) {
+    if (!takeOptions1(run, argc, argv, "[OPTIONS] <gpiochip1> ...",
+                      "Print information about all lines of the specified GPIO chip(s) (or all "
+                      "gpiochips if none are specified).")) {
+        return;
+    }
+    lock.acquire();
+    if (optind == argc) {
+        for (const Chip& chip : allChips()) run.out += infoListing1(chip);
+        return;
+    }
+    for (int i = optind; i < argc; ++i) {
+        const auto chip = lookupChip(argv[i]);
+        if (!chip) return failWith(run, format("looking up chip %s", argv[i]).c_str(), ENOENT);
+        run.out += infoListing1(*chip);
+    }
 }
 
 // ---- The 2.2.4 tools ---------------------------------------------------------------------
@@ -983,6 +1036,79 @@ void gpioset2(Run& run, int argc, char** argv, StateLock& lock) {
 
 }  // namespace
 
+// One line's fields as the 2.2.4 gpioinfo prints them after its "line N:" or "chip N".
+std::string infoFields2(const Chip& chip, unsigned line) {
+    std::string out = format("\t%-16s\tinput", "unnamed");
+    if (chip.busy(line)) {
+        const std::string consumer = chip.consumer(line);
+        out += " consumer=\"" + (consumer.empty() ? std::string("kernel") : consumer) + "\"";
+    }
+    return out + "\n";
+}
+
+std::string infoListing2(const Chip& chip) {
+    std::string out = format("%s - %u lines:\n", chip.name.c_str(), chip.lines);
+    for (unsigned line = 0; line < chip.lines; ++line) {
+        out += format("\tline %3u:", line) + infoFields2(chip, line);
+    }
+    return out;
+}
+
+// The 2.2.4 gpioinfo: every chip, the chip named with -c, or lines of it by offset. Lines
+// by name are not simulated: the simulated lines have none.
+void gpioinfo2(Run& run, int argc, char** argv, StateLock& lock) {
+    static const option longOptions[] = {{"by-name", no_argument, nullptr, 'B'},
+                                         {"chip", required_argument, nullptr, 'c'},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {"strict", no_argument, nullptr, 's'},
+                                         {"unquoted", no_argument, nullptr, 'Q'},
+                                         {"version", no_argument, nullptr, 'v'},
+                                         {}};
+    const char* chipId = nullptr;
+    for (int result; (result = getopt_long(argc, argv, "+:c:hsv", longOptions, nullptr)) >= 0;) {
+        switch (result) {
+            case 'c':
+                chipId = optarg;
+                break;
+            case 'h':
+                run.out += format("Usage: %s [OPTIONS] [line]...\n\n", run.progName.c_str());
+                run.out += "Print information about GPIO lines.\n";
+                return;
+            case 'v':
+                printVersion(run);
+                return;
+            case 'B':
+            case 's':
+            case 'Q':
+                break;
+            default:
+                failOption(run, result, argv);
+                return;
+        }
+    }
+    lock.acquire();
+    if (!chipId) {
+        if (optind < argc) return fail(run, format("cannot find line '%s'", argv[optind]));
+        for (const Chip& chip : allChips()) run.out += infoListing2(chip);
+        return;
+    }
+    const auto chip = chipOption2(run, chipId);
+    if (!chip) return;
+    if (optind == argc) {
+        run.out += infoListing2(*chip);
+        return;
+    }
+    for (int i = optind; i < argc; ++i) {
+        const long offset = offsetOf(argv[i]);
+        if (offset < 0 || static_cast<unsigned long>(offset) >= chip->lines) {
+            run.out.clear();
+            return fail(run, format("cannot find line '%s'", argv[i]));
+        }
+        run.out += format("%s %ld", chip->name.c_str(), offset) +
+                   infoFields2(*chip, static_cast<unsigned>(offset));
+    }
+}
+
 int main(int argc, char** argv) {
     Run run;
     run.progName = argc > 0 && argv[0] ? argv[0] : "gpio-sim";
@@ -1017,8 +1143,10 @@ int main(int argc, char** argv) {
         g_v2 ? gpioget2(run, argc, argv, lock) : gpioget(run, argc, argv, lock);
     } else if (tool == "gpioset") {
         g_v2 ? gpioset2(run, argc, argv, lock) : gpioset(run, argc, argv, lock);
+    } else if (tool == "gpioinfo") {
+        g_v2 ? gpioinfo2(run, argc, argv, lock) : gpioinfo(run, argc, argv, lock);
     } else {
-        std::fprintf(stderr, "%s: run me as gpiodetect, gpioget or gpioset\n",
+        std::fprintf(stderr, "%s: run me as gpiodetect, gpioget, gpioset or gpioinfo\n",
                      run.progName.c_str());
         return 1;
     }

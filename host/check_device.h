@@ -1,0 +1,24 @@
+// dido-host check --device: the configuration against the chips that detection finds.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gpio/gpio.h"
+#include "tags/config_file.h"
+
+struct DeviceReport {
+    std::vector<gpio::DetectedChip> chips;  // as detection lists them
+    std::vector<PlanWarning> findings;      // by the tags' XML lines, 0 for the device
+};
+
+// Runs the detection the driver would run for `plan` (its tool settings, then gpiodetect,
+// then the chip labels) and reports the tags whose chip is missing, whose label no chip
+// carries, whose pin lies beyond the chip's lines, or whose line another consumer holds
+// (gpioinfo in the tools' dialect).
+DeviceReport checkAgainstDevice(const LoadPlan& plan);
+
+// The lines of a gpioinfo listing that a consumer holds, with the consumer's name ("kernel"
+// for a line in use that names none), in the form of the tools' generation.
+std::map<int, std::string> heldLines(const std::string& gpioinfoOutput, gpio::Dialect dialect);
