@@ -32,7 +32,7 @@ struct KnownElement {
 };
 const KnownElement KNOWN_ELEMENTS[] = {
     {"Options", {}},
-    {"Drv", {"LogLevel", "FileLogging", "GpioTools", "ToolTimeoutMs"}},
+    {"Drv", {"LogLevel", "FileLogging", "GpioTools", "ToolTimeoutMs", "GpioBackend"}},
     {"settings", {}},
     {"interface", {"Name", "GPIOChip", "Label"}},
     {"Tags", {}},

@@ -101,6 +101,11 @@ private:
     void stepError(int line, const std::string& text) {
         found_.push_back({line, true, text, true});
     }
+    // A warning that the step reports with a line of its own (the GPIO layer, when it
+    // applies the Drv settings).
+    void stepWarning(int line, const std::string& text) {
+        found_.push_back({line, false, text, true});
+    }
 
     // False when the step reads nothing of the file.
     bool checkDocument() {
@@ -160,20 +165,20 @@ private:
             }
         }
         if (file_.gpioTools.present && !parseGpioTools(file_.gpioTools.text)) {
-            warning(log.line, "GpioTools " + quoted(file_.gpioTools.text) +
-                                  " is none of \"auto\", \"1\" and \"2\": the driver asks the "
-                                  "tools for their version");
+            stepWarning(log.line, "GpioTools " + quoted(file_.gpioTools.text) +
+                                      " is none of \"auto\", \"1\" and \"2\": the driver asks the "
+                                      "tools for their version");
         }
         if (file_.gpioBackend.present && !parseGpioBackend(file_.gpioBackend.text)) {
-            warning(log.line, "GpioBackend " + quoted(file_.gpioBackend.text) +
-                                  " is neither \"tools\" nor \"chardev\": the driver uses the "
-                                  "tools");
+            stepWarning(log.line, "GpioBackend " + quoted(file_.gpioBackend.text) +
+                                      " is neither \"tools\" nor \"chardev\": the driver uses the "
+                                      "tools");
         }
         if (file_.toolTimeoutMs.present && !parseToolTimeoutMs(file_.toolTimeoutMs.text)) {
-            warning(log.line, "ToolTimeoutMs " + quoted(file_.toolTimeoutMs.text) +
-                                  " is no positive whole number of milliseconds: tool runs end "
-                                  "after " +
-                                  std::to_string(DEFAULT_TOOL_TIMEOUT_MS) + " ms");
+            stepWarning(log.line, "ToolTimeoutMs " + quoted(file_.toolTimeoutMs.text) +
+                                      " is no positive whole number of milliseconds: tool runs end "
+                                      "after " +
+                                      std::to_string(DEFAULT_TOOL_TIMEOUT_MS) + " ms");
         }
         const NumberAttribute& fileLogging = file_.fileLogging;
         if (!fileLogging.present) return;

@@ -69,7 +69,9 @@ private:
 };
 
 enum Phase { Immediately, Configuring, Detecting, Cycling, Pausing, PHASES };
-const char* const PHASE_NAMES[PHASES] = {"right after start", "during configuration",
+// A configuration that is no regular file is refused at once: a FIFO there can no longer
+// hold a run in its configuration step, so that phase ends its run by itself.
+const char* const PHASE_NAMES[PHASES] = {"right after start", "after a refused configuration",
                                          "during detection", "during a cycle", "during the pause"};
 
 enum Ending { Stop, Restart, Reset, Destroy, ENDINGS };
@@ -190,7 +192,7 @@ TEST_F(Churn, EveryStopEndsItsRunInAnyPhaseAndTheLibraryUnloadsCleanly) {
         }
         if (!driver) driver = plugin->create();
         const Phase phase = phaseOf(sequence);
-        const bool gated = phase == Configuring || phase == Detecting || phase == Cycling;
+        const bool gated = phase == Detecting || phase == Cycling;
         // destroy frees the object, so its stop cannot be watched while a gate holds the run.
         const Ending ending =
             static_cast<Ending>((sequence + sequence / 25) % (gated ? ENDINGS - 1 : ENDINGS));
@@ -198,8 +200,9 @@ TEST_F(Churn, EveryStopEndsItsRunInAnyPhaseAndTheLibraryUnloadsCleanly) {
         ended = Clock::time_point{};
         const int base = plugin->tagCount();
 
+        std::optional<Gate> fifoConfig;
+        if (phase == Configuring) fifoConfig.emplace(gateConfig);
         std::optional<Gate> gate;
-        if (phase == Configuring) gate.emplace(gateConfig);
         if (phase == Detecting) gate.emplace(gateDetect);
         if (phase == Cycling) gate.emplace(gateLevel);
 
@@ -230,6 +233,7 @@ TEST_F(Churn, EveryStopEndsItsRunInAnyPhaseAndTheLibraryUnloadsCleanly) {
         }
         ender.join();
         gate.reset();
+        fifoConfig.reset();
         latency[phase].add(Ms(ended.load() - from).count());
         ++endings[ending];
 

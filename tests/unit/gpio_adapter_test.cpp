@@ -1429,7 +1429,8 @@ TEST_F(GpioAdapter, AHangingReadEndsAtTheDeadlineAndLeavesNothingBehind) {
     EXPECT_LT(took, std::chrono::milliseconds(3000));
     EXPECT_THAT(logged(), ElementsAre("ERROR gpioget gpiochip0 0 3 did not end within 300 ms and "
                                       "was killed"));
-    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_LE(openDescriptors(),
+              descriptors);  // none left; one of the fixture's may close meanwhile
     EXPECT_FALSE(hasChildren());
     EXPECT_TRUE(toolsGone(sim.dir()));
 }
@@ -1445,7 +1446,8 @@ TEST_F(GpioAdapter, AHangingWriteEndsAtTheDeadlineAsAFailure) {
                 ElementsAre("ERROR gpioset -t0 -c gpiochip0 5=1 did not end within 300 ms and "
                             "was killed",
                             "ERROR Error!!Failed to Set GPio  5\n"));
-    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_LE(openDescriptors(),
+              descriptors);  // none left; one of the fixture's may close meanwhile
     EXPECT_FALSE(hasChildren());
     EXPECT_TRUE(toolsGone(sim.dir()));
 }
@@ -1525,7 +1527,8 @@ TEST_F(GpioAdapter, StopDuringAHangingReadReturnsWithinOneDeadlineAndOneCycle) {
     const auto took = std::chrono::steady_clock::now() - began;
     // One deadline, the pause of 300 ms and slack for a loaded machine.
     EXPECT_LT(took, std::chrono::milliseconds(600 + 300 + 1500));
-    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_LE(openDescriptors(),
+              descriptors);  // none left; one of the fixture's may close meanwhile
     EXPECT_FALSE(hasChildren());
     EXPECT_TRUE(toolsGone(sim.dir()));
     Logger::init();

@@ -567,12 +567,16 @@ EOF
     fi
 }
 
+. /e2e/check_device.sh
+
 echo 1 >"$TRACE/events/gpio/enable"
 echo 1 >"$TRACE/events/sched/sched_process_fork/enable"
 make_chip A 32
 make_chip B 16
 say "# $ARCH with gpiod $TOOLS_VERSION tools ($(gpioget --version | head -n 1)): $(uname -r); chips $A_NAME (32 lines, base $A_BASE), $B_NAME (16 lines, base $B_BASE)"
 check_tools
+save_counts
+check_device
 save_counts
 check_driver
 save_counts
