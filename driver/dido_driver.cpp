@@ -276,7 +276,7 @@ void* serverThreadFunc(void*) {
     // The backend and the tool settings apply before the first line access; labels name
     // chips only once detection has listed them.
     gpio::beginRun(configuredGpioTools());
-    const std::vector<gpio::DetectedChip> chips = gpio::detectRunChips();
+    const std::vector<gpio::DetectedChip> chips = gpio::detectRunChips().chips;
     gpio::resolveInterfaceLabels(configuredGpioTools(), chips);
     bindToChips();
     endLoading();

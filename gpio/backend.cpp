@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "gpio/gpio.h"
 #include "gpio/gpio_parse.h"
+#include "gpio/tool_run.h"
 #include "logging/logger.h"
 
 namespace gpio {
@@ -21,7 +23,10 @@ constexpr auto DEFAULT_LOADING_WAIT = std::chrono::seconds(5);
 class Backend {
 public:
     virtual ~Backend() = default;
-    virtual std::vector<DetectedChip> detect() = 0;
+    virtual Detection detect() = 0;
+    // Lines of `chip` (of `lines` lines) that a consumer holds, by offset; empty when
+    // that cannot be learnt.
+    virtual std::optional<std::map<int, std::string>> heldLines(int chip, int lines) = 0;
     virtual void prepareInputs(const std::vector<Line>& inputs,
                                const std::vector<Line>& outputs) = 0;
     virtual void beginCycle() {}
@@ -41,7 +46,15 @@ void logDetected(const std::vector<DetectedChip>& chips) {
 // One tool run per block read and per write; nothing is held between them.
 class ToolBackend final : public Backend {
 public:
-    std::vector<DetectedChip> detect() override { return detectChips().chips; }
+    Detection detect() override { return detectChips(); }
+    std::optional<std::map<int, std::string>> heldLines(int chip, int) override {
+        const std::string name = "gpiochip" + std::to_string(chip);
+        std::vector<std::string> argv{"gpioinfo", name};
+        if (dialect() == Dialect::V2) argv = {"gpioinfo", "-c", name};
+        const ToolRun run = runTool(argv, Capture::OutputOnly, toolTimeoutMs());
+        if (!run.succeeded()) return std::nullopt;
+        return gpio_parse::parseHeldLines(run.output, dialect() == Dialect::V2);
+    }
     void prepareInputs(const std::vector<Line>&, const std::vector<Line>&) override {}
     BlockSample readBlock(int chip, int first, std::uint16_t wanted) override {
         const auto zero = gpioget_value16(chip, first, wanted);
@@ -60,14 +73,25 @@ class KernelBackend final : public Backend {
 public:
     explicit KernelBackend(chardev::Kernel& kernel) : kernel_(kernel), requests_(kernel) {}
 
-    std::vector<DetectedChip> detect() override {
+    Detection detect() override {
         const chardev::Detection detection = chardev::detectChips(kernel_);
         for (const chardev::ChipFailure& failure : detection.failed) {
             Logger::log(Logger::WARN, "/dev/gpiochip%d: %s; its lines are not used", failure.number,
                         std::strerror(failure.error));
         }
         logDetected(detection.chips);
-        return detection.chips;
+        return {0, detection.chips};
+    }
+
+    std::optional<std::map<int, std::string>> heldLines(int chip, int lines) override {
+        std::vector<int> offsets;
+        for (int offset = 0; offset < lines; ++offset) offsets.push_back(offset);
+        std::map<int, std::string> held;
+        for (const chardev::LineInfo& line : chardev::lineInfo(kernel_, chip, offsets)) {
+            if (line.error != 0) return std::nullopt;
+            if (line.used) held[line.offset] = line.consumer.empty() ? "kernel" : line.consumer;
+        }
+        return held;
     }
 
     void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs) override {
@@ -179,10 +203,14 @@ void beginRun(const GpioToolConfig& config) {
     if (previous) previous->close();
 }
 
-std::vector<DetectedChip> detectRunChips() {
-    std::vector<DetectedChip> chips = current()->detect();
-    enterDetectedChips(chips);
-    return chips;
+Detection detectRunChips() {
+    Detection detection = current()->detect();
+    enterDetectedChips(detection.chips);
+    return detection;
+}
+
+std::optional<std::map<int, std::string>> heldLines(int chip, int lines) {
+    return current()->heldLines(chip, lines);
 }
 
 void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,8 +84,13 @@ void resolveInterfaceLabels(const GpioToolConfig& config, const std::vector<Dete
 void beginRun(const GpioToolConfig& config);
 
 // Lists the chips through the run's backend and enters them into GPIOChip, with the same
-// log lines either way.
-std::vector<DetectedChip> detectRunChips();
+// log lines either way. The status is gpiodetect's; 0 for the character device.
+Detection detectRunChips();
+
+// The lines of `chip` (`lines` lines long) that a consumer holds, by offset, with the
+// consumer's name ("kernel" for a line it reserves): gpioinfo's listing, or the character
+// device's line info. Empty when that cannot be learnt.
+std::optional<std::map<int, std::string>> heldLines(int chip, int lines);
 
 // One line of a chip, as the run's tags name it.
 struct Line {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 namespace gpio_parse {
@@ -136,6 +137,65 @@ std::string withoutLineEnd(std::string_view text) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     return std::string(text);
+}
+
+namespace {
+
+// The next word of `rest`: a quoted text whole, quotes dropped, or up to white space.
+std::string nextWord(std::istringstream& rest) {
+    rest >> std::ws;
+    if (rest.peek() != '"') {
+        std::string word;
+        rest >> word;
+        return word;
+    }
+    rest.get();
+    std::string word;
+    std::getline(rest, word, '"');
+    return "\"" + word + "\"";
+}
+
+std::string unquoted(const std::string& word) {
+    return word.size() >= 2 && word.front() == '"' ? word.substr(1, word.size() - 2) : word;
+}
+
+}  // namespace
+
+std::map<int, std::string> parseHeldLines(const std::string& gpioinfoOutput, bool v2) {
+    std::map<int, std::string> held;
+    std::istringstream lines(gpioinfoOutput);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("line ");
+        const std::size_t colon = line.find(':', at);
+        if (at == std::string::npos || colon == std::string::npos) continue;
+        int offset = -1;
+        try {
+            offset = std::stoi(line.substr(at + 5, colon - at - 5));
+        } catch (...) {
+            continue;
+        }
+        const std::string rest = line.substr(colon + 1);
+        if (v2) {
+            // "\tunnamed         \toutput consumer="gpioset"": the consumer comes last, and
+            // only for a line in use.
+            const std::size_t consumer = rest.find(" consumer=");
+            if (consumer == std::string::npos) continue;
+            std::istringstream value(rest.substr(consumer + 10));
+            held[offset] = unquoted(nextWord(value));
+            continue;
+        }
+        // 1.x: name, consumer or "unused", direction, active state, then "[used ...]".
+        std::istringstream words(rest);
+        nextWord(words);
+        const std::string user = nextWord(words);
+        const bool flagged = rest.find("[used") != std::string::npos;
+        if (user != "unused" && !user.empty()) {
+            held[offset] = unquoted(user);
+        } else if (flagged) {
+            held[offset] = "kernel";
+        }
+    }
+    return held;
 }
 
 }  // namespace gpio_parse

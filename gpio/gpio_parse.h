@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,9 @@ std::string firstLine(std::string_view output);
 // A tool's text for a log line: its own final line end dropped. The logger writes the
 // control characters left inside it escaped.
 std::string withoutLineEnd(std::string_view text);
+
+// The lines of a gpioinfo listing that a consumer holds, with the consumer's name ("kernel"
+// for a line in use that names none), in the 1.x or the 2.x form.
+std::map<int, std::string> parseHeldLines(const std::string& gpioinfoOutput, bool v2);
 
 }  // namespace gpio_parse

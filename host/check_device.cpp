@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "gpio/gpio.h"
-#include "gpio/tool_run.h"
 #include "host/check_device.h"
 #include "tags/tags.h"
 
@@ -20,24 +19,6 @@ std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-// The next word of `rest`: a quoted text whole, quotes dropped, or up to white space.
-std::string nextWord(std::istringstream& rest) {
-    rest >> std::ws;
-    if (rest.peek() != '"') {
-        std::string word;
-        rest >> word;
-        return word;
-    }
-    rest.get();
-    std::string word;
-    std::getline(rest, word, '"');
-    return "\"" + word + "\"";
-}
-
-std::string unquoted(const std::string& word) {
-    return word.size() >= 2 && word.front() == '"' ? word.substr(1, word.size() - 2) : word;
-}
-
 const char* describeUse(bool input) {
     return input ? "every read of its block fails, so its status record reads 0.0"
                  : "writes to it fail";
@@ -45,51 +26,15 @@ const char* describeUse(bool input) {
 
 }  // namespace
 
-std::map<int, std::string> heldLines(const std::string& gpioinfoOutput, gpio::Dialect dialect) {
-    std::map<int, std::string> held;
-    std::istringstream lines(gpioinfoOutput);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t at = line.find("line ");
-        const std::size_t colon = line.find(':', at);
-        if (at == std::string::npos || colon == std::string::npos) continue;
-        int offset = -1;
-        try {
-            offset = std::stoi(line.substr(at + 5, colon - at - 5));
-        } catch (...) {
-            continue;
-        }
-        const std::string rest = line.substr(colon + 1);
-        if (dialect == gpio::Dialect::V2) {
-            // "\tunnamed         \toutput consumer="gpioset"": the consumer comes last, and
-            // only for a line in use.
-            const std::size_t consumer = rest.find(" consumer=");
-            if (consumer == std::string::npos) continue;
-            std::istringstream value(rest.substr(consumer + 10));
-            held[offset] = unquoted(nextWord(value));
-            continue;
-        }
-        // 1.x: name, consumer or "unused", direction, active state, then "[used ...]".
-        std::istringstream words(rest);
-        nextWord(words);
-        const std::string user = nextWord(words);
-        const bool flagged = rest.find("[used") != std::string::npos;
-        if (user != "unused" && !user.empty()) {
-            held[offset] = unquoted(user);
-        } else if (flagged) {
-            held[offset] = "kernel";
-        }
-    }
-    return held;
-}
-
 DeviceReport checkAgainstDevice(const LoadPlan& plan) {
     DeviceReport report;
     // The driver's steps after the configuration, on this program's own copy of its map.
     GPIOChip.clear();
     for (const PlannedInterface& entry : plan.interfaces) GPIOChip[entry.name] = entry.chip;
-    gpio::applyToolSettings(plan.tools);
-    const gpio::Detection detection = gpio::detectChips();
+    gpio::beginRun(plan.tools);
+    const gpio::Detection detection = gpio::detectRunChips();
     if (detection.status != 0) {
+        gpio::endRun();
         report.findings.push_back(
             {0, true,
              "on the device: gpiodetect " +
@@ -97,7 +42,6 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
                  ", so the driver finds no chip to add and its reads and writes fail"});
         return report;
     }
-    gpio::enterDetectedChips(detection.chips);
     gpio::resolveInterfaceLabels(plan.tools, detection.chips);
     report.chips = detection.chips;
 
@@ -114,23 +58,17 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
     }
 
     std::map<int, std::map<int, std::string>> heldOn;  // chip -> line -> consumer
-    auto held = [&](int chip) -> const std::map<int, std::string>& {
-        auto known = heldOn.find(chip);
+    auto held = [&](const gpio::DetectedChip& chip) -> const std::map<int, std::string>& {
+        auto known = heldOn.find(chip.number);
         if (known != heldOn.end()) return known->second;
-        const std::string name = "gpiochip" + std::to_string(chip);
-        std::vector<std::string> argv{"gpioinfo", name};
-        if (gpio::dialect() == gpio::Dialect::V2) argv = {"gpioinfo", "-c", name};
-        const gpio::ToolRun run =
-            gpio::runTool(argv, gpio::Capture::OutputOnly, gpio::toolTimeoutMs());
-        auto& lines = heldOn[chip];
-        if (run.succeeded()) {
-            lines = heldLines(run.output, gpio::dialect());
+        auto& lines = heldOn[chip.number];
+        if (auto listed = gpio::heldLines(chip.number, chip.lines)) {
+            lines = std::move(*listed);
         } else {
             report.findings.push_back({0, false,
-                                       "on the device: \"" + run.command +
-                                           "\" did not succeed, so lines held by other "
-                                           "consumers of " +
-                                           name + " are not known"});
+                                       "on the device: the lines of " + chip.name +
+                                           " could not be listed, so lines held by other "
+                                           "consumers are not known"});
         }
         return lines;
     };
@@ -179,7 +117,7 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
                      std::to_string(device.lines - 1) + "): " + describeUse(input)});
             continue;
         }
-        const auto& lines = held(chip);
+        const auto& lines = held(device);
         const auto holder = lines.find(record.pin);
         if (holder != lines.end()) {
             report.findings.push_back({tag.line, true,
@@ -188,5 +126,6 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
                                            ": " + describeUse(input)});
         }
     }
+    gpio::endRun();
     return report;
 }

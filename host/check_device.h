@@ -18,7 +18,3 @@ struct DeviceReport {
 // carries, whose pin lies beyond the chip's lines, or whose line another consumer holds
 // (gpioinfo in the tools' dialect).
 DeviceReport checkAgainstDevice(const LoadPlan& plan);
-
-// The lines of a gpioinfo listing that a consumer holds, with the consumer's name ("kernel"
-// for a line in use that names none), in the form of the tools' generation.
-std::map<int, std::string> heldLines(const std::string& gpioinfoOutput, gpio::Dialect dialect);
