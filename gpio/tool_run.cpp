@@ -230,28 +230,11 @@ int execTool(const HelperPlan& plan, pid_t helper) {
     return errno;
 }
 
-// Starts the tool as the helper's child and waits for it.
-StatusRecord startAndWait(const HelperPlan& plan) {
-    int execError[2];  // the tool writes why its exec failed; end of file: it exec'd
-    if (pipe2(execError, O_CLOEXEC) != 0) return {0, errno};
-    const pid_t helper = getpid();
-    // _Fork runs no fork handlers, which might take locks that other threads held.
-    const pid_t tool = _Fork();
-    if (tool == 0) {
-        const int error = execTool(plan, helper);
-        (void)!write(execError[1], &error, sizeof error);
-        _exit(127);
-    }
-    const int forkError = errno;
-    close(execError[1]);
-    if (tool < 0) {
-        close(execError[0]);
-        return {0, forkError};
-    }
+// The tool's status once it has ended, or why it did not start.
+StatusRecord waitForTool(pid_t tool, int execErrorFd) {
     int error = 0;
-    while (read(execError[0], &error, sizeof error) < 0 && errno == EINTR) {
+    while (read(execErrorFd, &error, sizeof error) < 0 && errno == EINTR) {
     }
-    close(execError[0]);
     int status = 0;
     pid_t got;
     while ((got = waitpid(tool, &status, 0)) < 0 && errno == EINTR) {
@@ -261,14 +244,34 @@ StatusRecord startAndWait(const HelperPlan& plan) {
     return {1, status};
 }
 
-// The helper's whole life; the clone wrapper ends it with the result.
+// The helper's whole life, and the tool's up to its exec. Both end by returning: the clone
+// wrapper then ends the process without _exit, which sanitizers intercept (flushing the
+// host's stdio buffers into the tool's pipe, checking a stack they do not know).
 int helperMain(void* arg) {
     const HelperPlan& plan = *static_cast<const HelperPlan*>(arg);
     // Only this copy's disposition changes, so that the tool's status stays for waitpid.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &byDefault, nullptr);
-    const StatusRecord record = startAndWait(plan);
+    const pid_t helper = getpid();
+
+    StatusRecord record{0, 0};
+    int execError[2];  // the tool writes why its exec failed; end of file: it exec'd
+    if (pipe2(execError, O_CLOEXEC) != 0) {
+        record.value = errno;
+    } else {
+        // _Fork runs no fork handlers, which might take locks that other threads held.
+        const pid_t tool = _Fork();
+        if (tool == 0) {
+            const int error = execTool(plan, helper);
+            (void)!write(execError[1], &error, sizeof error);
+            return 127;  // the tool's exit status
+        }
+        if (tool < 0) record.value = errno;
+        close(execError[1]);
+        if (tool > 0) record = waitForTool(tool, execError[0]);
+        close(execError[0]);
+    }
     (void)!write(plan.statusFd, &record, sizeof record);
     return 0;
 }
