@@ -128,9 +128,10 @@ Program findProgram(const std::string& name) {
     return {{}, error};
 }
 
-// The signals a tool starts with at their default whatever the host does with them. The
-// host's handlers go back to their default as across any exec; the signals it ignores
-// otherwise stay ignored, as they would for a tool started by its shell.
+// The signals a tool starts with at their default whatever the host does with them: a host
+// ignores SIGCHLD and SIGPIPE for its own children and sockets, not for the tool's. The
+// host's handlers go back to their default, and the other signals it ignores stay ignored,
+// as across any exec (a host that ignores SIGINT does not want a write cut short by it).
 sigset_t toolDefaults() {
     sigset_t set;
     sigemptyset(&set);
@@ -282,7 +283,7 @@ int spawnViaHelper(const Launch& launch, pid_t& pid, Fd& endFd) {
     if (!status.open()) return errno;
     std::unique_ptr<char[]> stack(new (std::nothrow) char[HELPER_STACK]);
     if (!stack) return ENOMEM;
-    const HelperPlan plan{launch, environ, toolDefaults(), status.write.get()};
+    HelperPlan plan{launch, environ, toolDefaults(), status.write.get()};
 
     // The helper starts with every signal blocked, so that no handler of the host runs in
     // it; the tool unblocks them after setting handlers back to their default.
@@ -290,12 +291,12 @@ int spawnViaHelper(const Launch& launch, pid_t& pid, Fd& endFd) {
     sigset_t old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    void* const arg = const_cast<HelperPlan*>(&plan);
-    pid = clone(helperMain, stack.get() + HELPER_STACK, 0, arg);
+    pid = clone(helperMain, stack.get() + HELPER_STACK, 0, &plan);
     // User-mode QEMU takes only SIGCHLD as a copy's exit signal. The status comes through
     // the pipe before the helper ends, so the host may then reap it.
-    if (pid < 0 && errno == EINVAL)
-        pid = clone(helperMain, stack.get() + HELPER_STACK, SIGCHLD, arg);
+    if (pid < 0 && errno == EINVAL) {
+        pid = clone(helperMain, stack.get() + HELPER_STACK, SIGCHLD, &plan);
+    }
     const int error = pid < 0 ? errno : 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (error == 0) endFd.adopt(status.read);

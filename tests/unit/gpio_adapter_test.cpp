@@ -1502,6 +1502,26 @@ TEST_P(HostSigchld, NeitherIgnoringNorReapingChildrenHidesAWritesResult) {
     EXPECT_EQ(now.sa_handler, GetParam() == 0 ? SIG_IGN : reapEverything) << "left as it was";
 }
 
+// The tool is then the child of a helper that the deadline kills; the tool dies with it.
+TEST_P(HostSigchld, AHangingWriteStillEndsAtTheDeadlineAndLeavesNothingBehind) {
+    const SigchldAs host(GetParam() == 0 ? SIG_IGN : reapEverything);
+    gpio::setToolTimeoutMs(300);
+    sim.setDialect(2);
+    gpio::setDialect(gpio::Dialect::V2);
+    sim.setFault(0, "hang");
+    const int descriptors = openDescriptors();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(gpioset_value(0, 5, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(3000));
+    EXPECT_THAT(logged("ERROR"),
+                ElementsAre("ERROR gpioset -t0 -c gpiochip0 5=1 did not end within 300 ms and "
+                            "was killed",
+                            "ERROR Error!!Failed to Set GPio  5\n"));
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_FALSE(hasChildren());
+    EXPECT_TRUE(toolsGone(sim.dir()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, HostSigchld, ::testing::Values(0, 1), [](const auto& info) {
     return info.param == 0 ? "IgnoresSigchld" : "ReapsEveryChild";
 });
