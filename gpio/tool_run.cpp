@@ -1,29 +1,23 @@
 // Starting a GPIO tool without a shell, reading what it prints and taking its status.
 //
-// The tool is started the way posix_spawn does (clone with CLONE_VM | CLONE_VFORK, the PATH
-// search of execvp), with CLONE_PIDFD for a descriptor that polls readable when it ends. An
-// exec that fails reports its errno through a close-on-exec pipe.
+// The program is looked up on PATH here, as execvp would, and started with posix_spawn:
+// standard output (and standard error) into a close-on-exec pipe, an empty signal mask,
+// SIGCHLD and SIGPIPE at their default. pidfd_open gives a descriptor that polls readable
+// when the tool ends, and one poll() over it and the pipe, bounded by the deadline, waits
+// for both; a tool still running at the deadline is killed and reaped. Without pidfd_open
+// (kernels before 5.3, some emulators) the end is looked for with waitpid every few ms.
 //
-// A host that sets SIGCHLD to SIG_IGN makes the kernel reap its children by itself, and a
-// host that reaps every child from a SIGCHLD handler takes their statuses: neither may cost
-// a write its result. With SIGCHLD at anything but its default, the tool is therefore not
-// started as a child of the host's process. A small helper task is cloned first (CLONE_VM,
-// own stack, exit signal 0): with an exit signal other than SIGCHLD it is a "clone child",
-// which the kernel never reaps by itself, never reports with a signal, and which waitpid(-1)
-// without __WCLONE or __WALL does not see. The helper sets SIGCHLD to its default in its own
-// copy of the signal handlers (the host's stay as they are), starts the tool as its own
-// child, waits for it and writes its wait status into a pipe. It never execs, so its exit
-// signal stays 0.
-//
-// The caller reads the tool's output and waits for its end (the pidfd, or the helper's
-// status pipe) in one poll() bounded by the deadline. At the deadline it kills the tool, or
-// the helper, still its unreaped child; the tool, whose parent-death signal is SIGKILL, dies
-// with it.
-//
-// The helper and the tool before its exec share the caller's memory, so they use raw
-// system calls that leave errno alone, allocate nothing and take no lock. Where user-mode
-// emulation or valgrind refuse a shared-memory task or CLONE_PIDFD, the helper is a copy of
-// the process and the end of the tool is polled for.
+// That relies on SIGCHLD at its default. A host that sets it to SIG_IGN makes the kernel reap
+// its children by itself, and one that reaps every child from a handler takes their
+// statuses: neither may cost a write its result. The tool is then started by a helper, a
+// copy of the process (clone without CLONE_VM) with exit signal 0, which the kernel never
+// reaps by itself nor reports with a signal, and which waitpid(-1) without __WALL does not
+// see. The helper sets SIGCHLD to its default in its own copy (the host's disposition stays
+// as it is), forks the tool, waits for it and writes its wait status into a pipe, which the
+// caller polls instead of a pidfd. At the deadline the caller kills the helper; the tool,
+// whose parent-death signal is SIGKILL, dies with it. The helper is a copy of a process with
+// other threads, whose locks may be held: it and the tool before its exec make only
+// async-signal-safe calls and allocate nothing.
 #include "gpio/tool_run.h"
 
 #include <fcntl.h>
@@ -31,7 +25,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +35,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -54,206 +49,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t STACK_SIZE = 64 * 1024;  // each of the helper's and the tool's
-constexpr long KERNEL_SIGSET_SIZE = 8;         // the kernel's sigset_t: 64 signals
-constexpr int KERNEL_SIGNALS = 64;
+constexpr int POLL_STEP_MS = 5;                  // the end looked for without a pidfd
+constexpr std::size_t HELPER_STACK = 64 * 1024;  // the helper's own copy; memory is not shared
 
-// A kernel struct sigaction of all zeros: SIG_DFL, no flags, empty mask. Large enough for
-// the layout of every architecture.
-constexpr unsigned long DEFAULT_ACTION[8] = {};
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void adopt(Fd& other) {
+        reset();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
-#define DIDO_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
-
-// A system call that returns -errno on failure and leaves errno alone: errno is the
-// caller's, whose thread-local storage the helper and the tool share until the exec.
-DIDO_CHILD_CODE long rawSyscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-#if defined(__x86_64__)
-    long result;
-    register long r10 asm("r10") = d;
-    asm volatile("syscall"
-                 : "=a"(result)
-                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
-                 : "rcx", "r11", "memory");
-    return result;
-#elif defined(__aarch64__)
-    register long x8 asm("x8") = number;
-    register long x0 asm("x0") = a;
-    register long x1 asm("x1") = b;
-    register long x2 asm("x2") = c;
-    register long x3 asm("x3") = d;
-    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
-    return x0;
-#else
-#error "rawSyscall needs this architecture's system call sequence"
-#endif
-}
-
-// clone(2) with a new stack on which the child calls fn(arg) and exits with its result.
-// Made directly, not through the C library's wrapper, which sanitizers intercept and take a
-// shared-memory child for a fork of the whole process.
-DIDO_CHILD_CODE long rawClone(long flags, char* stackTop, int (*fn)(void*), void* arg,
-                              int* pidfd = nullptr) {
-    // The child finds fn and arg on top of its new stack, which stays 16-byte aligned.
-    void** top = reinterpret_cast<void**>(stackTop) - 2;
-    top[0] = reinterpret_cast<void*>(fn);
-    top[1] = arg;
-#if defined(__x86_64__)
-    long result;
-    register long r10 asm("r10") = 0;  // child_tid
-    register long r8 asm("r8") = 0;    // tls
-    asm volatile(
-        "syscall\n\t"
-        "test %%rax, %%rax\n\t"
-        "jnz 1f\n\t"
-        "xor %%ebp, %%ebp\n\t"
-        "pop %%rax\n\t"
-        "pop %%rdi\n\t"
-        "call *%%rax\n\t"
-        "mov %%eax, %%edi\n\t"
-        "mov %[exit], %%eax\n\t"
-        "syscall\n\t"
-        "hlt\n\t"
-        "1:\n\t"
-        : "=a"(result)
-        : "a"(static_cast<long>(SYS_clone)), "D"(flags), "S"(top), "d"(pidfd), "r"(r10),
-          "r"(r8), [exit] "i"(SYS_exit)
-        : "rcx", "r11", "memory");
-    return result;
-#elif defined(__aarch64__)
-    register long x8 asm("x8") = SYS_clone;
-    register long x0 asm("x0") = flags;
-    register long x1 asm("x1") = reinterpret_cast<long>(top);
-    register long x2 asm("x2") = reinterpret_cast<long>(pidfd);  // parent_tid
-    register long x3 asm("x3") = 0;                              // tls
-    register long x4 asm("x4") = 0;                              // child_tid
-    asm volatile(
-        "svc 0\n\t"
-        "cbnz x0, 1f\n\t"
-        "ldp x9, x0, [sp]\n\t"
-        "blr x9\n\t"
-        "mov x8, %[exit]\n\t"
-        "svc 0\n\t"
-        "1:\n\t"
-        : "+r"(x0)
-        : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), [exit] "i"(SYS_exit)
-        : "x9", "x30", "memory");
-    return x0;
-#else
-#error "rawClone needs this architecture's clone sequence"
-#endif
-}
-
-// What the helper reports on the status pipe.
-struct StatusRecord {
-    int started;  // 1: `value` is the tool's wait status; 0: `value` is why it did not start
-    int value;
+private:
+    int fd_;
 };
 
-// Everything the helper and the tool need, prepared by the caller and left untouched by
-// it until the helper has been reaped.
-struct Plan {
-    char* const* candidates;  // paths to try in order, as execvp would
-    std::size_t candidateCount;
-    char* const* argv;
-    char* const* envp;
-    int outputFd;  // becomes standard output; -1 keeps the process's own
-    int errorFd;   // becomes standard error; -1 keeps the process's own
-    int statusFd;  // the helper's end of the status pipe
-    const sigset_t* mask;
-    char* toolStack;          // top of the tool's stack
-    volatile long helperPid;  // the tool's parent: the caller's process or the helper
-    int execErrorFd;          // the tool writes why no candidate could be executed here
-    int execErrorReadFd;      // read by whoever started the tool; end of file: it execs
+struct Pipe {
+    Fd read;
+    Fd write;
+    bool open() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+        return true;
+    }
 };
-
-DIDO_CHILD_CODE void redirect(int from, int to) {
-    if (from == to) {
-        rawSyscall(SYS_fcntl, to, F_SETFD, 0);  // keep it across exec
-    } else {
-        rawSyscall(SYS_dup3, from, to, 0);
-    }
-}
-
-DIDO_CHILD_CODE int toolMain(void* arg) {
-    Plan* plan = static_cast<Plan*>(arg);
-    // Dies with the helper, which the caller kills at the deadline.
-    rawSyscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-    if (rawSyscall(SYS_getppid) != plan->helperPid) rawSyscall(SYS_exit, 127);
-    // A handler of the host must not run in here, on memory the host is using: caught
-    // signals go back to their default. Ignored ones stay ignored, as across any exec.
-    for (int sig = 1; sig <= KERNEL_SIGNALS; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        unsigned long old[8];
-        if (rawSyscall(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(old), KERNEL_SIGSET_SIZE) !=
-            0) {
-            continue;
-        }
-        if (old[0] > 1) {
-            rawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(DEFAULT_ACTION), 0,
-                       KERNEL_SIGSET_SIZE);
-        }
-    }
-    if (plan->outputFd >= 0) redirect(plan->outputFd, STDOUT_FILENO);
-    if (plan->errorFd >= 0) redirect(plan->errorFd, STDERR_FILENO);
-    rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(plan->mask), 0,
-               KERNEL_SIGSET_SIZE);
-
-    long error = ENOENT;
-    for (std::size_t i = 0; i < plan->candidateCount; ++i) {
-        const long failed =
-            -rawSyscall(SYS_execve, reinterpret_cast<long>(plan->candidates[i]),
-                        reinterpret_cast<long>(plan->argv), reinterpret_cast<long>(plan->envp));
-        if (failed == EACCES) {
-            error = EACCES;  // remembered, and the search goes on
-        } else if (failed != ENOENT && failed != ENOTDIR && failed != ESTALE) {
-            error = failed;
-            break;
-        }
-    }
-    const int reported = static_cast<int>(error);
-    rawSyscall(SYS_write, plan->execErrorFd, reinterpret_cast<long>(&reported), sizeof reported);
-    rawSyscall(SYS_exit, 127);
-    return 127;
-}
-
-DIDO_CHILD_CODE int helperMain(void* arg) {
-    Plan* plan = static_cast<Plan*>(arg);
-    plan->helperPid = rawSyscall(SYS_getpid);
-    // Only this helper's copy of the handlers changes, so that its waitpid sees the tool.
-    rawSyscall(SYS_rt_sigaction, SIGCHLD, reinterpret_cast<long>(DEFAULT_ACTION), 0,
-               KERNEL_SIGSET_SIZE);
-    StatusRecord record{0, 0};
-    // Signals stay blocked in here; the tool unblocks its own.
-    const long tool = rawClone(CLONE_VM | CLONE_VFORK | SIGCHLD, plan->toolStack, toolMain, plan);
-    if (plan->outputFd >= 0) rawSyscall(SYS_close, plan->outputFd);
-    if (plan->errorFd >= 0 && plan->errorFd != plan->outputFd) rawSyscall(SYS_close, plan->errorFd);
-    rawSyscall(SYS_close, plan->execErrorFd);
-    int execError = 0;
-    if (tool >= 0) {
-        while (rawSyscall(SYS_read, plan->execErrorReadFd, reinterpret_cast<long>(&execError),
-                          sizeof execError) == -EINTR) {
-        }
-    }
-    if (tool < 0) {
-        record.value = static_cast<int>(-tool);
-    } else {
-        int status = 0;
-        long got;
-        while ((got = rawSyscall(SYS_wait4, tool, reinterpret_cast<long>(&status), 0, 0)) ==
-               -EINTR) {
-        }
-        if (execError != 0) {
-            record.value = execError;
-        } else if (got == tool) {
-            record = {1, status};
-        } else {
-            record.value = static_cast<int>(-got);
-        }
-    }
-    rawSyscall(SYS_write, plan->statusFd, reinterpret_cast<long>(&record), sizeof record);
-    rawSyscall(SYS_exit, 0);
-    return 0;
-}
 
 // The paths execvp would try for `name`, in its order.
 std::vector<std::string> candidatesFor(const std::string& name) {
@@ -272,44 +102,214 @@ std::vector<std::string> candidatesFor(const std::string& name) {
     return candidates;
 }
 
+// The file execvp would run for `name`, or the errno it would fail with: the search goes on
+// past missing files and remembers a refused one. Done before the start, so that a missing
+// tool is told right also where the start itself cannot report a failed exec (emulators
+// that make posix_spawn's child a plain copy).
+struct Program {
+    std::string path;
+    int error = 0;
+};
+Program findProgram(const std::string& name) {
+    int error = ENOENT;
+    for (std::string& candidate : candidatesFor(name)) {
+        struct stat info {};
+        if (faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+            if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                return {std::move(candidate), 0};
+            }
+            error = EACCES;  // a folder, as execve says
+        } else if (errno == EACCES) {
+            error = EACCES;
+        } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE) {
+            return {{}, errno};
+        }
+    }
+    return {{}, error};
+}
+
+// The signals a tool starts with at their default whatever the host does with them: a host
+// ignores SIGCHLD and SIGPIPE for its own children and sockets, not for the tool's. The
+// host's handlers go back to their default, and the other signals it ignores stay ignored,
+// as across any exec (a host that ignores SIGINT does not want a write cut short by it).
+sigset_t toolDefaults() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+// Everything a start needs, prepared by the caller.
+struct Launch {
+    const char* path;
+    char* const* argv;
+    int outputFd;  // becomes standard output; -1 keeps the process's own
+    int errorFd;   // becomes standard error; -1 keeps the process's own
+};
+
+// Starts the tool as this process's child; returns 0 or the errno of the failure.
+int spawn(const Launch& launch, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) return error;
+    error = posix_spawnattr_init(&attributes);
+    if (error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    // A descriptor given as its own target loses close-on-exec instead.
+    if (launch.outputFd >= 0) {
+        error = posix_spawn_file_actions_adddup2(&actions, launch.outputFd, STDOUT_FILENO);
+    }
+    if (error == 0 && launch.errorFd >= 0) {
+        error = posix_spawn_file_actions_adddup2(&actions, launch.errorFd, STDERR_FILENO);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    const sigset_t defaults = toolDefaults();
+    if (error == 0) {
+        error =
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0) {
+        error = posix_spawn(&pid, launch.path, &actions, &attributes, launch.argv, environ);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
+// ---- The helper: runs in a copy of the process, async-signal-safe calls only ----------------
+
+// What the helper reports on the status pipe.
+struct StatusRecord {
+    int started;  // 1: `value` is the tool's wait status; 0: `value` is why it did not start
+    int value;
+};
+
+struct HelperPlan {
+    Launch launch;
+    char* const* envp;
+    sigset_t defaults;  // toolDefaults()
+    int statusFd;       // the helper's end of the status pipe
+};
+
+// Makes `from` the descriptor `to`, open across the exec.
+bool redirect(int from, int to) {
+    if (from == to) return fcntl(to, F_SETFD, 0) == 0;
+    return dup2(from, to) == to;
+}
+
+// The tool, up to its exec, in its child of the helper. Returns the errno of the failure.
+int execTool(const HelperPlan& plan, pid_t helper) {
+    // Dies with the helper, which the caller kills at the deadline; if the helper is gone
+    // already, the death signal came too late.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != helper) return ESRCH;
+    // Every signal is still blocked: no handler of the host runs in here, and none is left
+    // to run between unblocking and the exec.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action {};
+        if (sigaction(sig, nullptr, &action) != 0) continue;
+        const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+        if (handled || sigismember(&plan.defaults, sig) == 1) {
+            action = {};
+            action.sa_handler = SIG_DFL;
+            sigaction(sig, &action, nullptr);
+        }
+    }
+    const Launch& launch = plan.launch;
+    if (launch.outputFd >= 0 && !redirect(launch.outputFd, STDOUT_FILENO)) return errno;
+    if (launch.errorFd >= 0 && !redirect(launch.errorFd, STDERR_FILENO)) return errno;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(launch.path, launch.argv, plan.envp);
+    return errno;
+}
+
+// The tool's status once it has ended, or why it did not start.
+StatusRecord waitForTool(pid_t tool, int execErrorFd) {
+    int error = 0;
+    while (read(execErrorFd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(tool, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (error != 0) return {0, error};
+    if (got != tool) return {0, ECHILD};
+    return {1, status};
+}
+
+// The helper's whole life, and the tool's up to its exec. Both end by returning: the clone
+// wrapper then ends the process without _exit, which sanitizers intercept (flushing the
+// host's stdio buffers into the tool's pipe, checking a stack they do not know).
+int helperMain(void* arg) {
+    const HelperPlan& plan = *static_cast<const HelperPlan*>(arg);
+    // Only this copy's disposition changes, so that the tool's status stays for waitpid.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &byDefault, nullptr);
+    const pid_t helper = getpid();
+
+    StatusRecord record{0, 0};
+    int execError[2];  // the tool writes why its exec failed; end of file: it exec'd
+    if (pipe2(execError, O_CLOEXEC) != 0) {
+        record.value = errno;
+    } else {
+        // _Fork runs no fork handlers, which might take locks that other threads held.
+        const pid_t tool = _Fork();
+        if (tool == 0) {
+            const int error = execTool(plan, helper);
+            (void)!write(execError[1], &error, sizeof error);
+            return 127;  // the tool's exit status
+        }
+        if (tool < 0) record.value = errno;
+        close(execError[1]);
+        if (tool > 0) record = waitForTool(tool, execError[0]);
+        close(execError[0]);
+    }
+    (void)!write(plan.statusFd, &record, sizeof record);
+    return 0;
+}
+
+// Starts the helper; `endFd` becomes the read end of its status pipe.
+int spawnViaHelper(const Launch& launch, pid_t& pid, Fd& endFd) {
+    Pipe status;
+    if (!status.open()) return errno;
+    std::unique_ptr<char[]> stack(new (std::nothrow) char[HELPER_STACK]);
+    if (!stack) return ENOMEM;
+    HelperPlan plan{launch, environ, toolDefaults(), status.write.get()};
+
+    // The helper starts with every signal blocked, so that no handler of the host runs in
+    // it; the tool unblocks them after setting handlers back to their default.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = clone(helperMain, stack.get() + HELPER_STACK, 0, &plan);
+    // User-mode QEMU takes only SIGCHLD as a copy's exit signal. The status comes through
+    // the pipe before the helper ends, so the host may then reap it.
+    if (pid < 0 && errno == EINVAL) {
+        pid = clone(helperMain, stack.get() + HELPER_STACK, SIGCHLD, &plan);
+    }
+    const int error = pid < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (error == 0) endFd.adopt(status.read);
+    return error;
+}
+
+// ---- The caller ---------------------------------------------------------------------------
+
 std::string joined(const std::vector<std::string>& argv) {
     std::string text;
     for (const std::string& arg : argv) text += (text.empty() ? "" : " ") + arg;
     return text;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void release() { fd_ = -1; }
-    void adopt(int fd) {
-        reset();
-        fd_ = fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-struct Pipe {
-    Fd read;
-    Fd write;
-    bool open() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        read.adopt(fds[0]);
-        write.adopt(fds[1]);
-        return true;
-    }
-};
 
 // Keeps at most MAX_OUTPUT bytes; the rest is read and dropped so the tool never blocks.
 void keep(std::string& output, const char* data, ssize_t size) {
@@ -340,13 +340,6 @@ bool sigchldAtDefault() {
     return action.sa_handler == SIG_DFL && (action.sa_flags & SA_NOCLDWAIT) == 0;
 }
 
-// How the end of a started tool is waited for.
-struct Started {
-    pid_t pid = -1;  // the tool (direct) or the helper
-    bool viaHelper = false;
-    Fd endFd;  // polls readable at the end: the tool's pidfd or the status pipe
-};
-
 }  // namespace
 
 bool ToolRun::succeeded() const {
@@ -361,98 +354,38 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
         return run;
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-
+    const Program program = findProgram(argv[0]);
+    if (program.error != 0) {
+        run.error = program.error;
+        return run;
+    }
     Pipe output;
-    Pipe status;
-    Pipe execError;
-    const bool viaHelper = !sigchldAtDefault();
-    if ((capture != Capture::Nothing && !output.open()) || (viaHelper && !status.open()) ||
-        !execError.open()) {
+    if (capture != Capture::Nothing && !output.open()) {
         run.error = errno;
         return run;
     }
-    std::vector<std::string> candidates = candidatesFor(argv[0]);
-    std::vector<char*> candidatePointers;
-    for (std::string& candidate : candidates) candidatePointers.push_back(candidate.data());
     std::vector<std::string> args = argv;
     std::vector<char*> argPointers;
     for (std::string& arg : args) argPointers.push_back(arg.data());
     argPointers.push_back(nullptr);
+    const Launch launch{program.path.c_str(), argPointers.data(), output.write.get(),
+                        capture == Capture::OutputAndErrors ? output.write.get() : -1};
 
-    // The stacks of the helper and of the tool before its exec, kept for the thread's
-    // next run: fresh pages would cost a fault each and unmapping a TLB shootdown.
-    thread_local std::unique_ptr<char[]> stackMemory;
-    if (!stackMemory) stackMemory.reset(new (std::nothrow) char[2 * STACK_SIZE + 16]);
-    if (!stackMemory) {
-        run.error = ENOMEM;
-        return run;
-    }
-    // 16-byte aligned tops, as both architectures want.
-    char* const stacks = reinterpret_cast<char*>(
-        (reinterpret_cast<std::uintptr_t>(stackMemory.get()) + 15) & ~std::uintptr_t{15});
-
-    // The children start with every signal blocked; the tool restores this thread's mask.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    Plan plan{
-        candidatePointers.data(), candidatePointers.size(),
-        argPointers.data(),       environ,
-        output.write.get(),       capture == Capture::OutputAndErrors ? output.write.get() : -1,
-        status.write.get(),       &old,
-        stacks + 2 * STACK_SIZE,  0,
-        execError.write.get(),    execError.read.get()};
-    Started started;
-    started.viaHelper = viaHelper;
-    long cloned;
-    // Under user-mode emulation (QEMU) a task that shares memory without being a thread, and
-    // CLONE_PIDFD, may be refused: the helper is then a copy, and the end is polled for.
-    if (viaHelper) {
-        cloned = rawClone(CLONE_VM, stacks + STACK_SIZE, helperMain, &plan);
-        // QEMU takes only SIGCHLD as a copy's exit signal; its status comes through the pipe
-        // before it ends, so the host may reap it.
-        if (cloned == -EINVAL) cloned = rawClone(SIGCHLD, stacks + STACK_SIZE, helperMain, &plan);
-    } else {
-        plan.helperPid = getpid();
-        int pidfd = -1;
-        cloned = rawClone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, plan.toolStack, toolMain,
-                          &plan, &pidfd);
-        if (cloned == -EINVAL) {
-            pidfd = -1;
-            cloned = rawClone(CLONE_VM | CLONE_VFORK | SIGCHLD, plan.toolStack, toolMain, &plan);
-        }
-        if (cloned > 0) started.endFd.adopt(pidfd);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The end polls readable on endFd: the tool's pidfd, or the helper's status pipe.
+    const bool viaHelper = !sigchldAtDefault();
+    pid_t pid = -1;  // the tool, or the helper
+    Fd endFd;
+    const int error = viaHelper ? spawnViaHelper(launch, pid, endFd) : spawn(launch, pid);
     output.write.reset();
-    status.write.reset();
-    execError.write.reset();
-    if (cloned < 0) {
-        run.error = static_cast<int>(-cloned);
+    if (error != 0) {
+        run.error = error;
         return run;
     }
-    started.pid = static_cast<pid_t>(cloned);
-    if (viaHelper) {
-        started.endFd.adopt(status.read.get());
-        status.read.release();
-    } else {
-        // End of file once the tool has exec'd: its copy of the write end closes then.
-        int error = 0;
-        ssize_t got;
-        while ((got = ::read(execError.read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-        }
-        if (got == sizeof error) {
-            waitFor(started.pid, __WALL);
-            run.error = error;
-            return run;
-        }
-    }
-    execError.read.reset();
+    if (!viaHelper) endFd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
     bool reading = output.read.get() >= 0;
     std::optional<int> waitStatus;  // the tool's, once it has ended
-    bool helperSilent = false;      // the helper ended without a word
+    bool helperSilent = false;      // the helper ended without the tool's status
     StatusRecord record{0, 0};
     std::size_t recordBytes = 0;
     char buffer[4096];
@@ -461,11 +394,10 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
         if (waitMs == 0) break;
         pollfd fds[2];
         nfds_t count = 0;
-        if (started.endFd.get() >= 0) fds[count++] = {started.endFd.get(), POLLIN, 0};
+        if (endFd.get() >= 0) fds[count++] = {endFd.get(), POLLIN, 0};
         const nfds_t outputIndex = count;
         if (reading) fds[count++] = {output.read.get(), POLLIN, 0};
-        // Without a pidfd (kernels before 5.2) the end is looked for every few milliseconds.
-        const int timeout = started.endFd.get() < 0 ? std::min(waitMs, 5) : waitMs;
+        const int timeout = endFd.get() < 0 ? std::min(waitMs, POLL_STEP_MS) : waitMs;
         if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
         if (reading && (fds[outputIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t got = ::read(output.read.get(), buffer, sizeof buffer);
@@ -475,16 +407,14 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
                 reading = false;
             }
         }
-        const bool endReady =
-            started.endFd.get() < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
+        const bool endReady = endFd.get() < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
         if (!endReady) continue;
         if (!viaHelper) {
-            waitStatus = waitFor(started.pid, WNOHANG);
+            waitStatus = waitFor(pid, WNOHANG);
             continue;
         }
-        const ssize_t got =
-            ::read(started.endFd.get(), reinterpret_cast<char*>(&record) + recordBytes,
-                   sizeof record - recordBytes);
+        const ssize_t got = ::read(endFd.get(), reinterpret_cast<char*>(&record) + recordBytes,
+                                   sizeof record - recordBytes);
         if (got > 0) recordBytes += static_cast<std::size_t>(got);
         if (recordBytes == sizeof record) {
             if (record.started) {
@@ -501,13 +431,13 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
     if (!waitStatus && !helperSilent) {
         // Not yet reaped, so the pid is still this child's. Killing the helper kills the
         // tool through its parent-death signal.
-        ::kill(started.pid, SIGKILL);
-        waitFor(started.pid, __WALL);
+        ::kill(pid, SIGKILL);
+        waitFor(pid, __WALL);
         run.outcome = ToolRun::Outcome::TimedOut;
         run.waitStatus = W_EXITCODE(0, SIGKILL);
         return run;
     }
-    if (viaHelper) waitFor(started.pid, __WALL);
+    if (viaHelper) waitFor(pid, __WALL);
     // The tool is gone: what it printed is in the pipe already. A process it left behind
     // may hold the pipe open, so only what is there now is read.
     if (reading) {

@@ -141,6 +141,10 @@ protected:
         GPIOChip = savedChips_;
     }
 
+    // A hanging 2.x gpioset with a 300 ms deadline: the write fails at the deadline, says
+    // so, and leaves no descriptor, child or tool behind.
+    void expectAHangingWriteToEndAtTheDeadline();
+
     // What the logger wrote since the test began, as "LEVEL text" (the text after the
     // thread number, unchanged), optionally only the lines of one level.
     std::vector<std::string> logged(const std::string& level = "") {
@@ -1435,13 +1439,15 @@ TEST_F(GpioAdapter, AHangingReadEndsAtTheDeadlineAndLeavesNothingBehind) {
     EXPECT_TRUE(toolsGone(sim.dir()));
 }
 
-TEST_F(GpioAdapter, AHangingWriteEndsAtTheDeadlineAsAFailure) {
+void GpioAdapter::expectAHangingWriteToEndAtTheDeadline() {
     gpio::setToolTimeoutMs(300);
     sim.setDialect(2);
     gpio::setDialect(gpio::Dialect::V2);
     sim.setFault(0, "hang");
     const int descriptors = openDescriptors();
+    const auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(gpioset_value(0, 5, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(3000));
     EXPECT_THAT(logged("ERROR"),
                 ElementsAre("ERROR gpioset -t0 -c gpiochip0 5=1 did not end within 300 ms and "
                             "was killed",
@@ -1450,6 +1456,10 @@ TEST_F(GpioAdapter, AHangingWriteEndsAtTheDeadlineAsAFailure) {
               descriptors);  // none left; one of the fixture's may close meanwhile
     EXPECT_FALSE(hasChildren());
     EXPECT_TRUE(toolsGone(sim.dir()));
+}
+
+TEST_F(GpioAdapter, AHangingWriteEndsAtTheDeadlineAsAFailure) {
+    expectAHangingWriteToEndAtTheDeadline();
 }
 
 TEST_F(GpioAdapter, The2xGpiosetWithoutT0NeverEndsOnItsOwn) {
@@ -1502,6 +1512,12 @@ TEST_P(HostSigchld, NeitherIgnoringNorReapingChildrenHidesAWritesResult) {
     struct sigaction now {};
     sigaction(SIGCHLD, nullptr, &now);
     EXPECT_EQ(now.sa_handler, GetParam() == 0 ? SIG_IGN : reapEverything) << "left as it was";
+}
+
+// The tool is then the child of a helper that the deadline kills; the tool dies with it.
+TEST_P(HostSigchld, AHangingWriteStillEndsAtTheDeadlineAndLeavesNothingBehind) {
+    const SigchldAs host(GetParam() == 0 ? SIG_IGN : reapEverything);
+    expectAHangingWriteToEndAtTheDeadline();
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostSigchld, ::testing::Values(0, 1), [](const auto& info) {
