@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark binary replaces the malloc family so that every heap allocation is seen,
 // whoever makes it: libstdc++'s operator new, fmt, spdlog and libc all end up here. The
 // real work is left to glibc's own entry points. Counting is per thread, so the logging

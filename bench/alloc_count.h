@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap allocations made by the calling thread, counted by the replaced allocation functions
 // of the benchmark binary (alloc_count.cpp).
 #pragma once

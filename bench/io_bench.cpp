@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input cycle and the tag entry points against the bare tool runs and memory loads
 // they stand for, on the simulated GPIO tools.
 //

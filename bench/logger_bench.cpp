@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger against the two things a user would pick instead: spdlog's asynchronous logger
 // (one worker thread, a file sink, a queue of the same 8192 slots, blocking policy) and a
 // plain mutex around fprintf to a file.

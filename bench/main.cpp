@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark binary. The logger under test writes every line to standard output as
 // well as to its file, so standard output is sent to /dev/null before anything runs, and
 // Google Benchmark's console report goes to standard error instead (the JSON report of

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints the table of ratios from the JSON report of one run of dido_bench.
 
 Every figure is the median over the repetitions of its benchmark, and every ratio sets the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Objects that go into the plug-in: position-independent, hidden unless marked DIDO_API
 # (driver/export.h), and found by their module paths from the source root.
 function(dido_plugin_objects target)

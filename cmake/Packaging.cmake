@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, one per install component, for the architecture being built for
 # (amd64, or arm64 from the aarch64 toolchain file):
 #   libdido-driver      (plugin) the plug-in in lib/<triplet>/dido-driver and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for ARM64 Linux with Debian's aarch64-linux-gnu toolchain. The arm64 libraries
 # come from Debian's multiarch packages (libtinyxml2-dev:arm64, libgtest-dev:arm64, ...),
 # which install under /usr/lib/aarch64-linux-gnu beside the amd64 ones: the sysroot is "/".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in boundary of the digital I/O driver: the interface a host calls and the
 // entry points it looks up with dlsym.
 //

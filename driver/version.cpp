@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in's release, so that a host can log or check which build it loaded.
 #include "driver/IDDriver.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's backend: one object that the cycle and the writes go through, so that which
 // backend a run uses is decided here alone.
 #include "gpio/backend.h"

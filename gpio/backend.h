@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam of the character-device backend, for tests.
 #pragma once
 

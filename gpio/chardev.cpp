@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GPIO character device through its line uAPI v2. Every structure handed to the kernel
 // starts zeroed: the kernel refuses requests whose padding is not zero.
 #include "gpio/chardev.h"

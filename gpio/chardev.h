@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Access to GPIO lines through the kernel's GPIO character device (/dev/gpiochipN) and its
 // line uAPI v2 (Linux 5.10 and later): no library, no child process, one ioctl per read.
 //

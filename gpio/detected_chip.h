@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A GPIO chip as detection finds it, through the tools or the character device.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Access to GPIO lines through the libgpiod command-line tools, 1.x or 2.x. Every call
 // starts one tool directly (no shell), with an argument vector built from integers, and
 // waits for it until the run's deadline at most; a tool still running then is killed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gpio/gpio_parse.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing of the GPIO tools' output, apart from running them, so that it can be tested
 // and fuzzed on its own.
 #pragma once

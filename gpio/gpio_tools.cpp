@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GPIO tools' command forms in both generations, and what their runs mean. Arguments
 // are built from integers only; every run ends by the deadline.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a GPIO tool without a shell, reading what it prints and taking its status.
 //
 // The program is looked up on PATH here, as execvp would, and started with posix_spawn:

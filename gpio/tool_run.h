@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of a GPIO tool, started directly (no shell) and ended at a deadline. Internal to
 // the gpio module.
 #pragma once

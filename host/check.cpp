@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dido-host check: the warnings of the load plan the driver would apply to each
 // configuration file, made by the driver's own planner without loading the plug-in; with
 // --device, also what the driver's chip detection finds for it.

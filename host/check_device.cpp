@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dido-host check --device: the chip detection that the driver runs for a configuration,
 // made with the driver's own calls and tool settings (dialect, deadline, labels), and held
 // against the configuration's tags. This program never loads the plug-in in check, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dido-host check --device: the configuration against the chips that detection finds.
 #pragma once
 

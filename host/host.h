@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dido-host: a reference host for the digital I/O driver plug-in. It loads the plug-in as
 // a device runtime does (dlopen, then the plain-named entry points) and talks to the
 // driver through IDDriver only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live table on a terminal: redrawn in place every refresh to the size of the terminal,
 // with a legend above it and, under it, the driver's latest output lines (wrapped, in every
 // row the table leaves free) and the command line being typed. The table scrolls and can be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dido-host: run the driver plug-in with a live view of its tags, or check a configuration.
 #include <cstdio>
 #include <cstring>

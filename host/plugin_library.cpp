@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the plug-in: the part of this program that an integrator's own host needs first.
 #include <dlfcn.h>
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dido-host run: one driver object, started with a configuration and driven through
 // IDDriver by commands on standard input, with a view of the tag table.
 #include <fcntl.h>

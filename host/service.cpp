@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dido-host run --no-input: the driver as a service. There is no view and no command
 // input; the driver's own lines go to standard output, where a service manager's journal
 // keeps them, and SIGTERM, SIGINT or SIGHUP stops the driver cleanly.

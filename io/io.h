@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The digital I/O engine: the input poll cycle and the host's tag read and write.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How producers, the queue and the logging thread meet:
 //  - Logger::log formats into a LogMessage on the caller's stack and copies it into a slot
 //    of queueBuffer, a static ring of MAX_QUEUE_SIZE records; at most 8191 wait at a time.

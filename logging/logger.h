@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asynchronous logger of the driver. Any thread formats a message into a fixed-size record
 // and queues it; one logging thread writes the lines to the console, the optional log file
 // and a ring of recent lines. Producers never wait for output and never allocate. Control

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks in Release, runs them once and prints the table of ratios against the
 # peers measured in the same run (medians of repetitions). Takes a few minutes.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The ARM64 part of CI: the cross build with the whole test suite under user-mode QEMU,
 # then the Debian packages for amd64 and arm64, lintian and their other checks.
 #

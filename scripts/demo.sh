@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo: installs what is missing, builds the default preset, starts the simulated GPIO
 # device with inputs that toggle, and runs the reference host on examples/demo.xml. Type
 # "write 6 1" to switch the lamp on, "quit" (or Ctrl-C) to end.

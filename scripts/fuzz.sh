@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers) and
 # runs each for a while, all at once:
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the set-up scripts: one way to find and install Debian packages.
 #
 #   source scripts/lib.sh

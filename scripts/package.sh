@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages of one architecture the way Debian builds its own: a build
 # of its own (preset "package" or "package-aarch64") with the compiler and linker flags
 # that dpkg-buildflags gives for that architecture, hardening included, then cpack.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the ARM64 cross build, its test run under emulation and the Debian packages
 # need: the cross compiler, user-mode QEMU and the arm64 builds of the libraries the project
 # links, beside the amd64 ones (multiarch). Does nothing when everything is there already.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing the driver needs on Debian 12, and nothing that is
 # already there (see scripts/lib.sh). Further packages can be named as arguments (the
 # benchmarks and the fuzzers need a few more).

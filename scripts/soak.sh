@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the two soaks by hand for as long as asked, side by side, and prints their summaries:
 #
 #   scripts/soak.sh [hours [seed]]        default: 1 hour (0.1 is six minutes), seed 20240611

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up, builds and runs the whole test suite of one build (default: the "default"
 # preset; "asan" and "tsan" are the sanitizer builds).
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration step: applies a load plan to the driver's state. Runs on the poll
 // thread before chip detection; nothing else writes the records, Tagcount or GPIOChip.
 #include <cstring>

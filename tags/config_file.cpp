@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a configuration file into a ConfigFile. Nothing here touches driver state or
 // logs, so a checker can describe a file without starting the driver.
 #include <tinyxml2.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file and the load plan made from it.
 //
 // readConfigFile describes a file without touching any driver state; makeLoadPlan turns

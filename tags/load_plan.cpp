@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load plan: what a configuration file becomes, decided once. Nothing here touches
 // driver state or logs; the configuration step applies a plan and `dido-host check`
 // prints its warnings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's tag state, in one place, with the one reset that tests call.
 #include <condition_variable>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Access to the exported tag table (its layout is in driver/IDDriver.h).
 //
 // Records are appended by the poll thread only, before its first cycle, and never move.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's tag state: the exported table, the interface map, the stored level text,
 // the bookkeeping of earlier loads and the bindings of the current run's inputs. The
 // poll thread writes all of it before its first cycle; host threads only ever touch

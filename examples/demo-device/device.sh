@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo's simulated GPIO device, in the state folder of the simulated GPIO tools
 # (tools/gpio-sim: DIDO_GPIO_SIM_DIR names the folder).
 #

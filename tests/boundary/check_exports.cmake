@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the plug-in's defined dynamic symbols with the expected list.
 # Usage: cmake -DLIB=libdido_driver.so -DEXPECTED=exported_symbols.txt [-DNM=nm] -P check_exports.cmake
 if(NOT NM)

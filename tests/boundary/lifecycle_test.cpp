@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver object's states and lines, as a host that loaded the plug-in sees them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

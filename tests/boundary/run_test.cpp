@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs through the plug-in boundary: configure, detect, cycle, read, write, stop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in's release as a host reads it: one exported function, callable at any time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

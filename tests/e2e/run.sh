@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Boots a small Linux VM under QEMU (TCG) for one architecture and runs the end-to-end checks
 # of guest/checks.sh in it: the gpiod tools, and the built plug-in under the built dido-host,
 # against gpio-sim chips. It boots twice: once with Debian's gpiod 1.6.3 tools and once with

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Prepares everything the end-to-end VM test needs, for amd64 and arm64, from Debian packages:
 # QEMU, the cross compiler, each architecture's kernel, the modules the guest loads, busybox,
 # the gpiod 1.6 tools and the libraries the plug-in needs, and a gpio-sim module built out of

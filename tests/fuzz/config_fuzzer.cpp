@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as the configuration file, through the configuration step into the tag
 // table and the interface map. Each input starts from an empty table and map. An input with
 // FileLogging="1" opens dido_driver.log in the current folder: run it in a scratch folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as the output of gpioget and gpiodetect, cut into lines as the adapter's
 // fgets calls cut them. The first two bytes choose the lines a block read requests.
 #include <bit>

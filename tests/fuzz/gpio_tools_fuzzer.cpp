@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as what gpioget and gpiodetect print, through the adapter's real tool
 // runs: the tools are scripts that print the input file. The first two bytes choose the lines a
 // block read requests.

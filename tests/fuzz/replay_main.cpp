@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target once over every file of the folders (or files) it is given: the seed
 // corpus and the kept crash inputs, as a plain test in every build.
 #include <algorithm>

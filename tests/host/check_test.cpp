@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dido-host check over configurations that each show one kind of problem: the findings
 // with their XML line numbers, and the exit status (0 clean, 1 warnings, 2 errors).
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dido-host as a child process of a test: on pipes, or on a tmux terminal. In a cross build
 // it runs under the build's emulator.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dido-host run as a person and as a script meet it: on a terminal, the table redrawn in
 // place; on pipes, lines appended; both driven by commands on standard input.
 #include <gmock/gmock.h>

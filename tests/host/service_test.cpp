@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dido-host run --no-input as a service manager runs it: no terminal, input closed or
 // never read, stopped by a signal.
 #include <gmock/gmock.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the three Debian packages of one architecture as built by scripts/package.sh:
 # lintian (no error, no warning; overrides carry their reason), their control fields and
 # dependencies, the files they hold, the manual pages, the copyright file and changelog,

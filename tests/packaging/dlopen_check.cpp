@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads an installed plug-in the way a host does and checks its boundary: every exported
 // entry point resolves, the plug-in says its release, and a driver object can be created,
 // asked for its state and destroyed. Built against the installed header only, found

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks the amd64 packages into a scratch root with dpkg -x and runs what they hold from
 # there, against the simulated GPIO tools of the same root: the tools themselves; a small
 # host built with the flags pkg-config gives from the packaged dido-driver.pc, loading the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lifecycle churn through the plug-in as a host loads it: start and stop sequences, each
 // stopping its run in one phase, with stop, restart, resetDriver or destroy, and the library
 // closed and opened again between batches. The phases are pinned down with FIFOs: a reader

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A flood of log messages from eight threads while the console is a slow pipe, and while
 // it is a pipe that nobody reads: producers never wait for output, a message is dropped
 // only when the queue is full and is counted, and the log file holds every other line, in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak through the plug-in as a host loads it, with the driver's own poll loop and its
 // 300 ms pauses: the simulated tools fail in turn, each kind of fault for at least two
 // cycles, under a full table while host threads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reliability/soak_support.h"
 
 #include <dirent.h>

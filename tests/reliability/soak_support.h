@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the soak tests share: a plant of 600 tags on three simulated chips, the faults they
 // inject through the simulated GPIO tools, and the figures of the process they watch.
 #pragma once

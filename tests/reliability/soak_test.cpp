@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak of the input cycle and the tag entry points while the GPIO tools fail in turn. The
 // test is the poll thread: it runs the cycles back to back (the 300 ms pause belongs to the
 // driver's loop, which plugin_soak_test runs) and after every cycle compares each status

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The lifecycle churn under valgrind memcheck, the library closed and opened again between
 # batches: it passes with no memcheck error and no definitely lost block. The simulated
 # tools that the driver's shell starts run natively (valgrind does not follow them).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output (or any descriptor) sent elsewhere for a while, and captured.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that drive the plug-in as a host: configuration files, waiting, and
 // reading the lines the driver prints.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/log_lines.h"
 
 std::optional<LogLine> parseLogLine(const std::string& raw) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's log lines in their parts, and the lines of the logger's ring of recent
 // lines since a mark.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/path_override.h"
 
 #include <stdlib.h>

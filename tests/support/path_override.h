@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PATH set for the life of an object, and put back as it was (or unset) afterwards.
 #pragma once
 

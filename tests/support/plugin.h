@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads the built plug-in as a host does: dlopen, then the plain-named entry points.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch files for tests.
 #pragma once
 

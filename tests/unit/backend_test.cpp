@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs with GpioBackend="chardev" against a fake kernel: detection, the input
 // requests and reads, held outputs, and that nothing requested outlives the run. The
 // simulated tools stand on PATH throughout, so that a tool run would show.

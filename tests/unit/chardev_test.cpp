@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GPIO character-device layer against a fake kernel at the ioctl boundary: the
 // structures it hands the kernel, its answer to each error, the fallback around busy lines,
 // and that every descriptor it opens is closed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration step and the file reader: what a file puts into the tag table, the
 // interface map and the logger, and what the step reports.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fake of the kernel's GPIO character device for tests, at the ioctl boundary.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GPIO tool adapter: its parsing on its own, the adapter against the simulated tools,
 // the simulated tools against Debian's real gpiod 1.6 tools, and the adapter against the
 // real tools on a machine without GPIO chips.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input cycle and the tag entry points, against the simulated GPIO tools.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The asynchronous logger: level filter, queue, line format and its three sinks.
 #include <fcntl.h>
 #include <poll.h>

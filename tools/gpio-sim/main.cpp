@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated libgpiod command-line tools, for machines without GPIO hardware. One program
 // acts as gpiodetect, gpioget, gpioset or gpioinfo by the name it runs under, with the
 // command forms,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=dash disable=SC2086 # busybox ash; sourced by checks.sh
 # dido-host check --device against the live gpio-sim chips, with the real tools of the
 # guest's generation. Sourced by checks.sh, which calls check_device once its chips A (32

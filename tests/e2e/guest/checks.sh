@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # shellcheck shell=dash disable=SC2046,SC2086 # busybox ash; lists of words are split on purpose
 # The end-to-end checks, run by the guest's init with the results port open on descriptor 7.
 # First the gpiod tools alone against two gpio-sim chips (32 and 16 lines), then the driver,
