@@ -1463,6 +1463,35 @@ TEST_F(GpioAdapter, AHangingWriteEndsAtTheDeadlineAsAFailure) {
     expectAHangingWriteToEndAtTheDeadline();
 }
 
+std::atomic<int> interruptsSeen{0};
+void countInterrupt(int) {
+    interruptsSeen.fetch_add(1);
+}
+
+// A shell-run tool would have the whole process ignore SIGINT while it runs.
+TEST_F(GpioAdapter, AHostsSigintDuringAWriteReachesItsHandler) {
+    struct sigaction action {
+    }, saved{}, during{};
+    action.sa_handler = countInterrupt;
+    sigaction(SIGINT, &action, &saved);
+    interruptsSeen = 0;
+    gpio::setToolTimeoutMs(600);
+    sim.setDialect(2);
+    gpio::setDialect(gpio::Dialect::V2);
+    sim.setFault(0, "hang");
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sigaction(SIGINT, nullptr, &during);
+        kill(getpid(), SIGINT);
+    });
+    EXPECT_FALSE(gpioset_value(0, 5, 1));
+    interrupter.join();
+    const int seen = interruptsSeen.load();
+    sigaction(SIGINT, &saved, nullptr);
+    EXPECT_EQ(during.sa_handler, countInterrupt);
+    EXPECT_EQ(seen, 1);
+}
+
 TEST_F(GpioAdapter, The2xGpiosetWithoutT0NeverEndsOnItsOwn) {
     sim.setDialect(2);
     const auto run = runShell("timeout 0.5 gpioset -c gpiochip0 5=1; echo status $?");
