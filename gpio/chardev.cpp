@@ -80,7 +80,8 @@ constexpr auto byOffset = [](const auto& a, const auto& b) { return a.offset < b
 }  // namespace
 
 Kernel& systemKernel() {
-    static SystemKernel kernel;
+    // Never destroyed: a run that a host leaves active at exit may still call it.
+    static SystemKernel& kernel = *new SystemKernel;
     return kernel;
 }
 

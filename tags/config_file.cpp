@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,13 @@ namespace {
 using tinyxml2::XMLElement;
 
 // The elements the driver reads and the attributes it reads of each. The readers below
-// name the same attributes; anything else in a file is reported as unknown.
+// name the same attributes; anything else in a file is reported as unknown. Constant data
+// with nothing to destroy: a run that a host leaves active at exit still reads it.
 struct KnownElement {
     const char* name;
-    std::vector<const char*> attributes;
+    std::initializer_list<const char*> attributes;
 };
-const KnownElement KNOWN_ELEMENTS[] = {
+constexpr KnownElement KNOWN_ELEMENTS[] = {
     {"Options", {}},
     {"Drv", {"LogLevel", "FileLogging", "GpioTools", "ToolTimeoutMs", "GpioBackend"}},
     {"settings", {}},
