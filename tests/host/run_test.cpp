@@ -229,20 +229,25 @@ TEST_P(HostOnATerminalOfSize, ScrollsTheTableAndFiltersItByType) {
 
     std::string picture;
     // The table's first and last row and the line under it, once that line starts with
-    // `position` and the status line holds `status`.
-    auto table = [&](const std::string& status, const std::string& position) {
+    // `position`, the status line holds `status` and the screen holds `reply`. A frame
+    // larger than one read of the terminal's pty can be caught half drawn, so the picture
+    // counts only once two captures in a row agree.
+    auto table = [&](const std::string& status, const std::string& position,
+                     const std::string& reply = "") {
         struct Shown {
             std::string first, last, position;
         } shown;
         const bool seen = waitFor(
             [&] {
                 const std::vector<std::string> lines = terminal.visibleLines();
+                const std::string previous = picture;
                 picture.clear();
                 for (const std::string& line : lines) picture += line + "\n";
                 const std::size_t under = lineStarting(lines, "-- ");
-                if (under >= lines.size() || under < 4 ||
+                if (picture != previous || under >= lines.size() || under < 4 ||
                     lines[0].find(status) == std::string::npos ||
-                    lines[under].rfind(position, 0) != 0) {
+                    lines[under].rfind(position, 0) != 0 ||
+                    picture.find(reply) == std::string::npos) {
                     return false;
                 }
                 shown = {lines[3], lines[under - 1], lines[under]};
@@ -289,9 +294,8 @@ TEST_P(HostOnATerminalOfSize, ScrollsTheTableAndFiltersItByType) {
 
     terminal.type("show all");
     terminal.press("Enter");
-    shown = table("150 tags  ", "-- rows 1-");
+    shown = table("150 tags  ", "-- rows 1-", "show: all tags");
     EXPECT_EQ(indexOf(shown.first), 0);
-    EXPECT_THAT(picture, HasSubstr("show: all tags"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HostOnATerminalOfSize, ::testing::ValuesIn(TERMINAL_SIZES),
