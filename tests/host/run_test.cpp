@@ -72,7 +72,10 @@ TEST_F(HostOnATerminal, RedrawsTheTableAsOutputsAreWrittenAndInputsChange) {
     terminal.press("Enter");
     EXPECT_TRUE(rowShows(terminal, 2, "2 lamp DO panel 7 1")) << terminal.screen();
     EXPECT_EQ(sim.level(1, 7), 1);
-    EXPECT_THAT(terminal.screen(), HasSubstr("write 2 1: done"));
+    EXPECT_TRUE(
+        waitFor([&] { return terminal.screen().find("write 2 1: done") != std::string::npos; },
+                HOST_DEADLINE))
+        << terminal.screen();
 
     sim.setLevel(0, 3, 0);
     EXPECT_TRUE(rowShows(terminal, 0, "0 door DI gpiochip0 3 1")) << terminal.screen();
