@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -543,13 +544,6 @@ bool endedWell(const ChildRun& run) {
     return run.ended && WIFEXITED(run.status) && WEXITSTATUS(run.status) == CHILD_DONE;
 }
 
-bool inRing(const std::string& text) {
-    for (const std::string& line : Logger::recentLines()) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // Gives up root, so that folder permissions bind.
 bool dropRoot() {
     constexpr uid_t NOBODY = 65534;
@@ -786,22 +780,37 @@ TEST_F(LoggerTest, TheLogFileDescriptorIsNotInheritedByPrograms) {
     EXPECT_TRUE(closeOnExec);
 }
 
-// In a child: the file may grow by a few bytes only (as on a full disk), so a line goes in
-// half and the next not at all; then the limit is lifted.
+const std::string TOO_LONG =
+    "a line too long for the room left in the file " + std::string(300, '.');
+const std::string FITS = "a short line that fits";
+
+// In a child: the file may grow by room for one short line and the notice after it (as on
+// a nearly full disk), so two long lines go in part, are taken back, and the short one fits.
 int writeAgainstAFileSizeLimit(const std::string& path) {
     Logger::enableFileLogging(path);
     Logger::init();
-    Logger::log(Logger::INFO, "before the limit");
-    if (!waitFor([] { return inRing("before the limit"); })) return CHILD_SETUP_FAILED;
+    const std::string first = "before the limit";
+    Logger::log(Logger::INFO, "%s", first.c_str());
+    // The file is written after the ring and the console: wait for the line in the file.
+    std::string file;
+    const bool written = waitFor([&] {
+        file = readFile(path);
+        return file.size() > first.size() &&
+               file.compare(file.size() - first.size() - 1, std::string::npos, first + "\n") == 0;
+    });
+    if (!written) return CHILD_SETUP_FAILED;
+    const size_t head = file.size() - first.size() - 1;  // date, name, level and thread id
+    const size_t notice = std::strlen("2 log lines are missing from the log file");
+    // Thread ids of the caller and the logging thread may differ in length.
+    const size_t room = 2 * (head + 8) + FITS.size() + notice + 2;
+    if (head + TOO_LONG.size() + 1 <= room) return CHILD_SETUP_FAILED;
     rlimit limit{};
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return CHILD_SETUP_FAILED;
-    const rlimit tight{static_cast<rlim_t>(std::filesystem::file_size(path) + 40), limit.rlim_max};
+    const rlimit tight{static_cast<rlim_t>(file.size() + room), limit.rlim_max};
     if (setrlimit(RLIMIT_FSIZE, &tight) != 0) return CHILD_SETUP_FAILED;
-    Logger::log(Logger::INFO, "half of this line would fit");
-    Logger::log(Logger::INFO, "none of this one");
-    if (!waitFor([] { return inRing("none of this one"); })) return CHILD_SETUP_FAILED;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return CHILD_SETUP_FAILED;
-    Logger::log(Logger::INFO, "after the limit");
+    Logger::log(Logger::INFO, "%s", TOO_LONG.c_str());
+    Logger::log(Logger::INFO, "%s", TOO_LONG.c_str());
+    Logger::log(Logger::INFO, "%s", FITS.c_str());
     Logger::shutdown();
     Logger::disableFileLogging();
     return CHILD_DONE;
@@ -820,16 +829,16 @@ TEST_F(LoggerTest, AfterAFailedFileWriteTheNextLineTriesAgainAndTheFileHoldsWhol
     ASSERT_TRUE(endedWell(run)) << describe(run);
 
     const std::string file = readFile(path);
-    EXPECT_THAT(texts(file), ElementsAre("before the limit", "after the limit",
-                                         "2 log lines are missing from the log file"))
+    EXPECT_THAT(texts(file),
+                ElementsAre("before the limit", FITS, "2 log lines are missing from the log file"))
         << file;
     std::vector<std::string> console;
     for (const LogLine& line : parse(shown)) console.push_back(line.level + " " + line.text);
     EXPECT_THAT(console,
-                ElementsAre("INFO before the limit", "INFO half of this line would fit",
+                ElementsAre("INFO before the limit", "INFO " + TOO_LONG,
                             "ERROR The log file could not be written (File too large): its lines "
                             "are lost until a write succeeds",
-                            "INFO none of this one", "INFO after the limit",
+                            "INFO " + TOO_LONG, "INFO " + FITS,
                             "WARN 2 log lines are missing from the log file"));
 }
 
