@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include "support/capture.h"
@@ -267,16 +266,14 @@ enum StartChild {
 };
 
 int startWithoutThreads(Plugin& plugin, const std::string& config) {
-    constexpr uid_t NOBODY = 65534;  // the process limit does not bind root
-    if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return SETUP_FAILED;
     rlimit limit{};
-    if (getrlimit(RLIMIT_NPROC, &limit) != 0) return SETUP_FAILED;
-    const rlimit none{0, limit.rlim_max};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) return SETUP_FAILED;
-    try {
-        std::thread([] {}).join();
-        return NO_THREAD_LIMIT;
-    } catch (const std::system_error&) {
+    switch (denyNewThreads(limit)) {
+        case ThreadDenial::Denied:
+            break;
+        case ThreadDenial::NotBinding:
+            return NO_THREAD_LIMIT;
+        case ThreadDenial::SetupFailed:
+            return SETUP_FAILED;
     }
     IDDriver* driver = plugin.create();
     if (driver->start(config)) return WORKER_STARTED;

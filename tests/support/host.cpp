@@ -2,9 +2,11 @@
 #include "support/host.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -79,6 +81,23 @@ int openDescriptors() {
         closedir(fds);
     }
     return count - 1;  // the listing's own descriptor
+}
+
+bool dropRoot() {
+    constexpr uid_t NOBODY = 65534;
+    return geteuid() != 0 || (setgid(NOBODY) == 0 && setuid(NOBODY) == 0);
+}
+
+ThreadDenial denyNewThreads(rlimit& before) {
+    if (!dropRoot() || getrlimit(RLIMIT_NPROC, &before) != 0) return ThreadDenial::SetupFailed;
+    const rlimit none{0, before.rlim_max};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return ThreadDenial::SetupFailed;
+    try {
+        std::thread([] {}).join();
+        return ThreadDenial::NotBinding;
+    } catch (const std::system_error&) {
+        return ThreadDenial::Denied;
+    }
 }
 
 std::string tagXml(const std::string& name, const std::string& type, int pin,

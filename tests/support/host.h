@@ -3,6 +3,8 @@
 // reading the lines the driver prints.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -29,6 +31,14 @@ int settledThreadCount();
 
 // Descriptors open in this process.
 int openDescriptors();
+
+// Gives up root, so that folder permissions and process limits bind.
+bool dropRoot();
+
+// For a forked child: gives up root and takes away the right to start threads. `before`
+// keeps the limit it replaced, to lift it again.
+enum class ThreadDenial { Denied, SetupFailed, NotBinding };
+ThreadDenial denyNewThreads(rlimit& before);
 
 // One <Tag> element on a line of its own.
 std::string tagXml(const std::string& name, const std::string& type, int pin,

@@ -26,7 +26,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -544,25 +543,17 @@ bool endedWell(const ChildRun& run) {
     return run.ended && WIFEXITED(run.status) && WEXITSTATUS(run.status) == CHILD_DONE;
 }
 
-// Gives up root, so that folder permissions bind.
-bool dropRoot() {
-    constexpr uid_t NOBODY = 65534;
-    return geteuid() != 0 || (setgid(NOBODY) == 0 && setuid(NOBODY) == 0);
-}
-
 // Runs in a forked child: makes thread creation fail, tries to start the logger, lifts the limit
 // and starts it again.
 int startWithoutThreads() {
-    // The process limit does not bind root, so give up root first.
-    if (!dropRoot()) return CHILD_SETUP_FAILED;
     rlimit limit{};
-    if (getrlimit(RLIMIT_NPROC, &limit) != 0) return CHILD_SETUP_FAILED;
-    const rlimit none{0, limit.rlim_max};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) return CHILD_SETUP_FAILED;
-    try {
-        std::thread([] {}).join();
-        return CHILD_NO_THREAD_LIMIT;
-    } catch (const std::system_error&) {
+    switch (denyNewThreads(limit)) {
+        case ThreadDenial::Denied:
+            break;
+        case ThreadDenial::NotBinding:
+            return CHILD_NO_THREAD_LIMIT;
+        case ThreadDenial::SetupFailed:
+            return CHILD_SETUP_FAILED;
     }
 
     Logger::log(Logger::INFO, "before the failed start");
