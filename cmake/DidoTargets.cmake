@@ -1,12 +1,14 @@
 # SPDX-License-Identifier: MIT
 # Objects that go into the plug-in: position-independent, hidden unless marked DIDO_API
-# (driver/export.h), and found by their module paths from the source root.
+# (include/dido_driver/IDDriver.h, which marks for export only where DIDO_DRIVER_BUILD is
+# defined), and found by their module paths from the source root.
 function(dido_plugin_objects target)
     set_target_properties(${target} PROPERTIES
         POSITION_INDEPENDENT_CODE ON
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+    target_compile_definitions(${target} PRIVATE DIDO_DRIVER_BUILD)
 endfunction()
 
 # Per-target settings shared by everything this project builds.

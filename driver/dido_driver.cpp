@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/IDDriver.h"
+#include "dido_driver/IDDriver.h"
 #include "gpio/gpio.h"
 #include "io/io.h"
 #include "logging/logger.h"

@@ -14,7 +14,7 @@
 #include "gpio/detected_chip.h"
 #include "tags/tags.h"
 
-#include "driver/export.h"
+#include "dido_driver/IDDriver.h"
 
 // Reads one line: 1 when it reads 0, 0 when it reads any other number, -1 on failure.
 DIDO_API int gpioget_value(int chip, int line);

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string quoted(const std::string& text) {
+std::string inQuotes(const std::string& text) {
     return "\"" + text + "\"";
 }
 
@@ -78,7 +78,7 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
         const TagRecord& record = tag.record;
         const bool input = std::string(record.type) == "DI";
         if (!input && std::string(record.type) != "DO") continue;
-        const std::string what = "tag " + quoted(record.name);
+        const std::string what = "tag " + inQuotes(record.name);
         const std::string interface = record.interface;
         const int chip = chipFor(record.interface, GPIOChip);
         const char* consequence =
@@ -88,13 +88,13 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
             if (label != labelOf.end()) {
                 report.findings.push_back({tag.line, true,
                                            what + ": on the device no chip carries the label " +
-                                               quoted(label->second) + " of interface " +
-                                               quoted(interface) + " (chips: " + found +
+                                               inQuotes(label->second) + " of interface " +
+                                               inQuotes(interface) + " (chips: " + found +
                                                "): " + consequence});
             } else if (interface.rfind("gpiochip", 0) == 0) {
                 report.findings.push_back({tag.line, true,
                                            what + ": on the device there is no chip " +
-                                               quoted(interface) + " (chips: " + found +
+                                               inQuotes(interface) + " (chips: " + found +
                                                "): " + consequence});
             }
             continue;  // any other interface is a finding of the file already
@@ -103,7 +103,7 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
         if (chipFound == detected.end()) {
             report.findings.push_back(
                 {tag.line, true,
-                 what + ": interface " + quoted(interface) + " maps to chip " +
+                 what + ": interface " + inQuotes(interface) + " maps to chip " +
                      std::to_string(chip) + ", which is not on the device (chips: " + found +
                      "): " + (input ? "every read of it fails" : "writes to this output fail")});
             continue;
@@ -123,7 +123,7 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
         if (holder != lines.end()) {
             report.findings.push_back({tag.line, true,
                                        what + ": line " + std::to_string(record.pin) + " of " +
-                                           device.name + " is held by " + quoted(holder->second) +
+                                           device.name + " is held by " + inQuotes(holder->second) +
                                            ": " + describeUse(input)});
         }
     }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/IDDriver.h"
+#include "dido_driver/IDDriver.h"
 #include "tags/tags.h"
 
 // The plug-in library, opened with dlopen and closed when this object goes.

@@ -2,7 +2,7 @@
 // The digital I/O engine: the input poll cycle and the host's tag read and write.
 #pragma once
 
-#include "driver/export.h"
+#include "dido_driver/IDDriver.h"
 
 extern "C" {
 // The record's value; a quiet NaN for an index outside the table (0..599).

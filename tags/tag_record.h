@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Access to the exported tag table (its layout is in driver/IDDriver.h).
+// Access to the exported tag table (its layout is in include/dido_driver/IDDriver.h).
 //
 // Records are appended by the poll thread only, before its first cycle, and never move.
 // `value` and `chip` are shared with host threads and are only touched through the
@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver/IDDriver.h"
+#include "dido_driver/IDDriver.h"
 
 inline double loadValue(const TagRecord& record) {
     return std::atomic_ref<double>(const_cast<double&>(record.value))

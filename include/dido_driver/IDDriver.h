@@ -29,10 +29,10 @@
 #include <cstdint>
 #include <string>
 
-// Inside the plug-in's build the entry points are marked for export; a host that
-// includes this header alone needs no such mark.
-#if __has_include("export.h")
-#include "export.h"
+// The plug-in's own build defines DIDO_DRIVER_BUILD and so marks the entry points for
+// export; in a host's build the mark is empty, whatever else is on its include path.
+#ifdef DIDO_DRIVER_BUILD
+#define DIDO_API __attribute__((visibility("default")))
 #else
 #define DIDO_API
 #endif
