@@ -176,19 +176,8 @@ void resetBackend() {
 }
 
 void beginRun(const GpioToolConfig& config) {
-    GpioBackendChoice choice = GpioBackendChoice::Tools;
-    if (config.gpioBackend.present) {
-        if (const auto configured = parseGpioBackend(config.gpioBackend.text)) {
-            choice = *configured;
-        } else {
-            Logger::log(Logger::WARN,
-                        "Drv (line %d): GpioBackend \"%s\" is neither \"tools\" nor \"chardev\"; "
-                        "the tools are used",
-                        config.drvLine, config.gpioBackend.text.c_str());
-        }
-    }
     std::shared_ptr<Backend> chosen;
-    if (choice == GpioBackendChoice::Chardev) {
+    if (config.backend == GpioBackendChoice::Chardev) {
         chardev::Kernel* kernel = testKernel.load();
         chosen = std::make_shared<KernelBackend>(kernel ? *kernel : chardev::systemKernel());
         Logger::log(Logger::INFO, "GPIO backend: the kernel's GPIO character device");

@@ -65,8 +65,8 @@ std::optional<int> chipWithLabel(const std::vector<DetectedChip>& chips, const s
 
 // ---- Applying a configuration's tool settings to a run --------------------------------
 
-// Before detection: WARN lines for settings that are no setting, the deadline, and the
-// dialect (asked of the tools unless the configuration names one).
+// Before detection: the deadline, and the dialect (asked of the tools unless the
+// configuration names one). The load plan has parsed and warned of the settings.
 void applyToolSettings(const GpioToolConfig& config);
 
 // After detection: each interface configured with a Label gets the number of the chip
@@ -80,8 +80,8 @@ void resolveInterfaceLabels(const GpioToolConfig& config, const std::vector<Dete
 // character device (gpio/chardev.h), as its configuration's GpioBackend says. The backend
 // holds whatever the run requested until endRun.
 
-// Before detection: picks the backend (one WARN line for a text that names none) and,
-// for the tools, applies their settings.
+// Before detection: picks the configured backend and, for the tools, applies their
+// settings.
 void beginRun(const GpioToolConfig& config);
 
 // Lists the chips through the run's backend and enters them into GPIOChip, with the same

@@ -172,38 +172,15 @@ std::optional<int> chipWithLabel(const std::vector<DetectedChip>& chips, const s
 }
 
 void applyToolSettings(const GpioToolConfig& config) {
-    int timeoutMs = DEFAULT_TOOL_TIMEOUT_MS;
-    if (config.toolTimeoutMs.present) {
-        if (const auto ms = parseToolTimeoutMs(config.toolTimeoutMs.text)) {
-            timeoutMs = *ms;
-        } else {
-            Logger::log(Logger::WARN,
-                        "Drv (line %d): ToolTimeoutMs \"%s\" is no positive number of "
-                        "milliseconds; tool runs end after %d ms",
-                        config.drvLine, config.toolTimeoutMs.text.c_str(), timeoutMs);
-        }
-    }
-    setToolTimeoutMs(timeoutMs);
-
-    GpioToolsChoice choice = GpioToolsChoice::Auto;
-    if (config.gpioTools.present) {
-        if (const auto configured = parseGpioTools(config.gpioTools.text)) {
-            choice = *configured;
-        } else {
-            Logger::log(Logger::WARN,
-                        "Drv (line %d): GpioTools \"%s\" is none of \"auto\", \"1\" and \"2\"; "
-                        "the tools are asked for their version",
-                        config.drvLine, config.gpioTools.text.c_str());
-        }
-    }
-    if (choice == GpioToolsChoice::Auto) {
+    setToolTimeoutMs(config.toolTimeoutMs);
+    if (config.tools == GpioToolsChoice::Auto) {
         detectDialect();
         return;
     }
-    const Dialect configured = choice == GpioToolsChoice::V2 ? Dialect::V2 : Dialect::V1;
+    const Dialect configured = config.tools == GpioToolsChoice::V2 ? Dialect::V2 : Dialect::V1;
     setDialect(configured);
     Logger::log(Logger::INFO, "GPIO tools: GpioTools is \"%s\"; using the %s command forms",
-                config.gpioTools.text.c_str(), formsOf(configured));
+                configured == Dialect::V2 ? "2" : "1", formsOf(configured));
 }
 
 void resolveInterfaceLabels(const GpioToolConfig& config, const std::vector<DetectedChip>& chips) {

@@ -7,14 +7,16 @@
 #include "logging/logger.h"
 #include "tags/tags.h"
 
-namespace {
+namespace {}  // namespace
 
-// The plan's findings that the step has no line of its own for, by XML line.
-void logFindings(const LoadPlan& plan) {
+void logPlanFindings(const LoadPlan& plan) {
     for (const PlanWarning& finding : plan.warnings) {
         if (finding.stepLogsIt) continue;
         const Logger::Level level = finding.error ? Logger::ERROR : Logger::WARN;
-        if (finding.line > 0) {
+        if (finding.element) {
+            Logger::log(level, "%s (line %d): %s", finding.element, finding.line,
+                        finding.text.c_str());
+        } else if (finding.line > 0) {
             Logger::log(level, "%s:%d: %s\n", plan.path.c_str(), finding.line,
                         finding.text.c_str());
         } else {
@@ -22,6 +24,8 @@ void logFindings(const LoadPlan& plan) {
         }
     }
 }
+
+namespace {
 
 void applyDrvSettings(const DrvSettings& log) {
     if (log.levelGiven) std::strncpy(g_logLevel, log.levelText.c_str(), LOG_LEVEL_TEXT_SIZE);
@@ -113,7 +117,7 @@ bool applyLoadPlan(const LoadPlan& plan) {
     setConfiguredGpioTools(plan.tools);
     noteLoadStart(plan.firstIndex);
     const bool complete = applySteps(plan);
-    logFindings(plan);
+    logPlanFindings(plan);
     return complete;
 }
 

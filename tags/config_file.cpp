@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,20 +26,17 @@ namespace {
 
 using tinyxml2::XMLElement;
 
-// The elements the driver reads and the attributes it reads of each. The readers below
-// name the same attributes; anything else in a file is reported as unknown. Constant data
-// with nothing to destroy: a run that a host leaves active at exit still reads it.
+// The elements the driver reads and the attributes it reads of each, from the attribute
+// table; anything else in a file is reported as unknown. Constant data with nothing to
+// destroy: a run that a host leaves active at exit still reads it.
 struct KnownElement {
     const char* name;
-    std::initializer_list<const char*> attributes;
+    std::span<const char* const> attributes;
 };
 constexpr KnownElement KNOWN_ELEMENTS[] = {
-    {"Options", {}},
-    {"Drv", {"LogLevel", "FileLogging", "GpioTools", "ToolTimeoutMs", "GpioBackend"}},
-    {"settings", {}},
-    {"interface", {"Name", "GPIOChip", "Label"}},
-    {"Tags", {}},
-    {"Tag", {"Name", "Type", "Pin", "Quality", "Retain", "Init", "Log", "interface"}},
+    {"Options", {}},  {"Drv", ATTRIBUTE_NAMES<Element::Drv>},
+    {"settings", {}}, {"interface", ATTRIBUTE_NAMES<Element::Interface>},
+    {"Tags", {}},     {"Tag", ATTRIBUTE_NAMES<Element::Tag>},
 };
 
 const KnownElement* knownElement(const char* name) {
@@ -99,26 +96,31 @@ NumberAttribute numberAttribute(const XMLElement& element, const char* name) {
     return attribute;
 }
 
+// Every attribute of `element` that its rows name; Numbers are converted as they are read.
+template <Element E>
+void readAttributes(const XMLElement& element, WrittenAttributes<E>& into) {
+    const std::span<const Attribute> rows = attributesOf(E);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        NumberAttribute& written = into.written[i];
+        if (rows[i].kind == Kind::Number) {
+            written = numberAttribute(element, rows[i].name);
+        } else {
+            static_cast<TextAttribute&>(written) = textAttribute(element, rows[i].name);
+        }
+    }
+}
+
 InterfaceEntry interfaceEntry(const XMLElement& element) {
     InterfaceEntry entry;
     entry.line = element.GetLineNum();
-    entry.name = textAttribute(element, "Name");
-    entry.chip = numberAttribute(element, "GPIOChip");
-    entry.label = textAttribute(element, "Label");
+    readAttributes(element, entry);
     return entry;
 }
 
 TagEntry tagEntry(const XMLElement& element) {
     TagEntry entry;
     entry.line = element.GetLineNum();
-    entry.name = textAttribute(element, "Name");
-    entry.type = textAttribute(element, "Type");
-    entry.interface = textAttribute(element, "interface");
-    entry.pin = numberAttribute(element, "Pin");
-    entry.quality = numberAttribute(element, "Quality");
-    entry.retain = numberAttribute(element, "Retain");
-    entry.init = numberAttribute(element, "Init");
-    entry.log = numberAttribute(element, "Log");
+    readAttributes(element, entry);
     return entry;
 }
 
@@ -398,11 +400,7 @@ ConfigFile readConfigFile(const std::string& path) {
         if (const XMLElement* drv = options->FirstChildElement("Drv")) {
             file.hasDrv = true;
             file.drvLine = drv->GetLineNum();
-            file.logLevel = textAttribute(*drv, "LogLevel");
-            file.fileLogging = numberAttribute(*drv, "FileLogging");
-            file.gpioTools = textAttribute(*drv, "GpioTools");
-            file.toolTimeoutMs = textAttribute(*drv, "ToolTimeoutMs");
-            file.gpioBackend = textAttribute(*drv, "GpioBackend");
+            readAttributes(*drv, file.drv);
         }
         settings = options->FirstChildElement("settings");
         if (settings) {
@@ -459,44 +457,4 @@ int toInt(const char* text, bool* clamped) {
         return negative ? INT_MIN : INT_MAX;
     }
     return static_cast<int>(negative ? -magnitude : magnitude);
-}
-
-std::optional<GpioToolsChoice> parseGpioTools(const std::string& text) {
-    if (strcasecmp(text.c_str(), "auto") == 0) return GpioToolsChoice::Auto;
-    if (text == "1") return GpioToolsChoice::V1;
-    if (text == "2") return GpioToolsChoice::V2;
-    return std::nullopt;
-}
-
-std::optional<GpioBackendChoice> parseGpioBackend(const std::string& text) {
-    if (strcasecmp(text.c_str(), "tools") == 0) return GpioBackendChoice::Tools;
-    if (strcasecmp(text.c_str(), "chardev") == 0) return GpioBackendChoice::Chardev;
-    return std::nullopt;
-}
-
-std::optional<int> parseToolTimeoutMs(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    bool clamped = false;
-    const int ms = toInt(text.c_str(), &clamped);
-    if (clamped || ms <= 0) return std::nullopt;
-    return ms;
-}
-
-GpioToolConfig gpioToolConfig(const ConfigFile& file) {
-    GpioToolConfig config;
-    config.drvLine = file.drvLine;
-    config.gpioTools = file.gpioTools;
-    config.toolTimeoutMs = file.toolTimeoutMs;
-    config.gpioBackend = file.gpioBackend;
-    // A later element of the same name replaces an earlier one, as for GPIOChip.
-    for (const InterfaceEntry& entry : file.interfaces) {
-        if (!entry.name.present) continue;
-        const std::string& name = entry.name.text;
-        std::erase_if(config.labels,
-                      [&](const GpioToolConfig::Label& l) { return l.interface == name; });
-        if (entry.label.present) config.labels.push_back({name, entry.label.text, entry.line});
-    }
-    return config;
 }

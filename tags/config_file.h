@@ -8,59 +8,25 @@
 // cannot disagree. After chip detection, planInputs binds the table's inputs to blocks.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "tags/attributes.h"
 #include "tags/tag_record.h"
 
-// An attribute as written; `present` is false when the element lacks it.
-struct TextAttribute {
-    bool present = false;
-    std::string text;  // whole, however long
-};
-
-// A numeric attribute as written and the number the driver takes from it (see toInt).
-struct NumberAttribute {
-    bool present = false;
-    std::string text;
-    int value = 0;          // 0 when absent
-    bool clamped = false;   // the number lay outside the int range
-    bool plain = false;     // a sign and digits and nothing else, white space around aside
-    bool fraction = false;  // digits, a point and digits: the part after the point is dropped
-};
-
-// One <interface> child of the first <settings>.
-struct InterfaceEntry {
+// One <interface> child of the first <settings>: entry["Name"] and so on. Without a Name
+// the element is ignored; with a Label the chip is the one gpiodetect shows with it.
+struct InterfaceEntry : WrittenAttributes<Element::Interface> {
     int line = 0;
-    TextAttribute name;    // without a Name the element is ignored
-    NumberAttribute chip;  // GPIOChip, read like the tags' numbers
-    TextAttribute label;   // the chip is the one gpiodetect shows with this label
 };
 
 // One <Tag> child of the first <Tags>.
-struct TagEntry {
+struct TagEntry : WrittenAttributes<Element::Tag> {
     int line = 0;
-    TextAttribute name, type, interface;
-    NumberAttribute pin, quality, retain, init, log;
 };
-
-// The numeric attributes of a Tag element with their attribute names, for reports.
-struct NamedNumber {
-    const char* attribute;
-    const NumberAttribute& number;
-};
-inline std::array<NamedNumber, 5> numericAttributes(const TagEntry& tag) {
-    return {{{"Pin", tag.pin},
-             {"Quality", tag.quality},
-             {"Retain", tag.retain},
-             {"Init", tag.init},
-             {"Log", tag.log}}};
-}
 
 // An element with the name of a configuration element that the driver does not read
 // because of where it stands: a Tag outside the first Tags, a second Drv, an Options that
@@ -103,11 +69,7 @@ struct ConfigFile {
     std::string rootName;  // the first top-level element, empty when there is none
     bool hasOptions = false, hasDrv = false, hasSettings = false, hasTags = false;
     int optionsLine = 0, drvLine = 0;
-    TextAttribute logLevel;                  // Drv's LogLevel
-    NumberAttribute fileLogging;             // Drv's FileLogging
-    TextAttribute gpioTools;                 // Drv's GpioTools
-    TextAttribute toolTimeoutMs;             // Drv's ToolTimeoutMs
-    TextAttribute gpioBackend;               // Drv's GpioBackend
+    WrittenAttributes<Element::Drv> drv;     // the first Drv's attributes
     std::vector<InterfaceEntry> interfaces;  // in document order, with or without Name
     std::vector<TagEntry> tags;              // in document order
     std::vector<IgnoredElement> ignored;     // in document order
@@ -120,26 +82,19 @@ ConfigFile readConfigFile(const std::string& path);
 // ---- GPIO tool settings -----------------------------------------------------------------
 
 // Which command forms the GPIO tools are run with: asked of the tools, or configured.
+// In the order of the GpioTools row's choices.
 enum class GpioToolsChoice { Auto, V1, V2 };
 constexpr int DEFAULT_TOOL_TIMEOUT_MS = 5000;
 
-// GpioTools: "auto" (any letter case), "1" or "2"; empty for any other text.
-std::optional<GpioToolsChoice> parseGpioTools(const std::string& text);
-// ToolTimeoutMs: a positive whole number of milliseconds, in decimal digits only, that
-// fits an int; empty for any other text.
-std::optional<int> parseToolTimeoutMs(const std::string& text);
-
-// How the driver reaches the GPIO lines: the tools, or the kernel's character device.
+// How the driver reaches the GPIO lines: the tools, or the kernel's character device. In
+// the order of the GpioBackend row's choices.
 enum class GpioBackendChoice { Tools, Chardev };
-// GpioBackend: "tools" or "chardev" (any letter case); empty for any other text.
-std::optional<GpioBackendChoice> parseGpioBackend(const std::string& text);
 
-// What a configuration says about the GPIO tools.
+// What a configuration says about the GPIO lines, as the load plan parsed it.
 struct GpioToolConfig {
-    int drvLine = 0;
-    TextAttribute gpioTools;
-    TextAttribute toolTimeoutMs;
-    TextAttribute gpioBackend;
+    GpioBackendChoice backend = GpioBackendChoice::Tools;
+    GpioToolsChoice tools = GpioToolsChoice::Auto;
+    int toolTimeoutMs = DEFAULT_TOOL_TIMEOUT_MS;
     struct Label {
         std::string interface;
         std::string label;
@@ -148,7 +103,6 @@ struct GpioToolConfig {
     // Per interface name, the Label of its last <interface> element, when it has one.
     std::vector<Label> labels;
 };
-GpioToolConfig gpioToolConfig(const ConfigFile& file);
 
 // The level a LogLevel text selects ("2" DEBUG, "1" INFO, "3" WARN, "4" ERROR, ignoring
 // case); -1 when it selects none.
@@ -174,21 +128,24 @@ enum class StepEnd { Complete, NoOptions, NoSettings, NoTags };
 // fails there, or what the line describes does nothing at run time. `stepLogsIt`: the
 // step has a line of its own for this (a file it cannot read, a missing element, a full
 // table), so it does not log this text too. `line` is 0 when the XML library names none.
+// `element`: a setting's value or use, which the step logs as "Drv (line 3): ...".
 struct PlanWarning {
     int line = 0;
     bool error = false;
     std::string text;
     bool stepLogsIt = false;
+    const char* element = nullptr;
 };
 
-// What the Drv element sets. New Drv attributes (tool dialect, tool deadline, backend)
-// belong here, read in makeLoadPlan and applied with the others.
+// What the Drv element sets: `settings` holds every Drv attribute as its row parsed it;
+// the fields below are what the configuration step applies itself.
 struct DrvSettings {
     bool present = false;  // there is a Drv element; nothing below applies without it
     int line = 0;
     bool levelGiven = false;  // LogLevel present: `levelText` replaces the stored text
     std::string levelText;    // at most LOG_LEVEL_TEXT_SIZE characters
     int fileLogging = 0;
+    Settings<Element::Drv> settings;
 };
 constexpr std::size_t LOG_LEVEL_TEXT_SIZE = 15;
 
@@ -211,6 +168,7 @@ struct PlannedTag {
     int line = 0;
     TagRecord record{};                   // texts cut, numbers clamped, value 0.0, chip unresolved
     std::vector<Adjustment> adjustments;  // cut texts
+    Settings<Element::Tag> settings;      // beside the record, which does not grow
 };
 
 struct LoadPlan {

@@ -27,20 +27,6 @@ std::string plural(std::size_t count, const char* word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-// What a number written otherwise than as a whole number becomes; empty for one that is.
-std::string numberNote(const char* attribute, const NumberAttribute& number) {
-    if (!number.present) return {};
-    const std::string head = std::string(attribute) + " " + quoted(number.text);
-    const std::string used = "the driver uses " + std::to_string(number.value);
-    if (number.clamped) return head + " is outside the int range: " + used;
-    if (number.plain) return {};
-    if (number.fraction) return head + " is not a whole number: " + used;
-    if (number.text.find_first_not_of(" \t\r\n") == std::string::npos) {
-        return head + " is empty: " + used;
-    }
-    return head + " is not a number: " + used;
-}
-
 // "gpiochip" and a chip number, as gpiodetect names a chip; -1 for any other name.
 int chipNumberInName(const std::string& name) {
     const std::string prefix = "gpiochip";
@@ -52,27 +38,61 @@ int chipNumberInName(const std::string& name) {
     return std::stoi(digits);
 }
 
+// A Type text that names a type when letter case is ignored.
+bool typeButForCase(const std::string& type) {
+    return std::any_of(std::begin(TAG_TYPES), std::end(TAG_TYPES),
+                       [&](const TagType& row) { return strcasecmp(type.c_str(), row.name) == 0; });
+}
+
 template <std::size_t N>
 void copyInto(char (&field)[N], const TextAttribute& text, const char* attribute,
               std::vector<Adjustment>& adjustments) {
     if (!copyText(field, N, text.text)) adjustments.push_back({attribute, N - 1});
 }
 
-PlannedTag planTag(const TagEntry& entry) {
+PlannedTag planTag(const TagEntry& entry, Backend backend) {
     PlannedTag tag;
     tag.line = entry.line;
+    tag.settings = Settings<Element::Tag>(entry);
+    const Settings<Element::Tag>& settings = tag.settings;
     TagRecord& record = tag.record;
-    copyInto(record.name, entry.name, "Name", tag.adjustments);
-    copyInto(record.type, entry.type, "Type", tag.adjustments);
-    copyInto(record.interface, entry.interface, "interface", tag.adjustments);
-    record.pin = entry.pin.value;
-    record.quality = entry.quality.value;
-    record.retain = entry.retain.value;
-    record.init = entry.init.value;
-    record.log = entry.log.value;
+    copyInto(record.name, entry["Name"], "Name", tag.adjustments);
+    copyInto(record.type, entry["Type"], "Type", tag.adjustments);
+    copyInto(record.interface, entry["interface"], "interface", tag.adjustments);
+    record.pin = settings["Pin"].number;
+    record.quality = settings["Quality"].number;
+    record.retain = settings["Retain"].number;
+    record.init = settings["Init"].number;
+    record.log = settings["Log"].number;
     record.value = 0.0;
     record.chip = CHIP_UNRESOLVED;
+    tag.settings.dropWhereNotApplying(entry, backend, record.type);
     return tag;
+}
+
+Backend backendOf(const Settings<Element::Drv>& drv) {
+    return static_cast<GpioBackendChoice>(drv["GpioBackend"].number) == GpioBackendChoice::Chardev
+               ? Backend::Chardev
+               : Backend::Tools;
+}
+
+// What the GPIO layer is handed: typed settings, and each interface's chip label.
+GpioToolConfig gpioToolConfig(const ConfigFile& file, const Settings<Element::Drv>& drv) {
+    GpioToolConfig config;
+    config.backend = static_cast<GpioBackendChoice>(drv["GpioBackend"].number);
+    config.tools = static_cast<GpioToolsChoice>(drv["GpioTools"].number);
+    config.toolTimeoutMs = drv["ToolTimeoutMs"].number;
+    // A later element of the same name replaces an earlier one, as for GPIOChip.
+    for (const InterfaceEntry& entry : file.interfaces) {
+        if (!entry["Name"].present) continue;
+        const std::string& name = entry["Name"].text;
+        std::erase_if(config.labels,
+                      [&](const GpioToolConfig::Label& l) { return l.interface == name; });
+        if (entry["Label"].present) {
+            config.labels.push_back({name, entry["Label"].text, entry.line});
+        }
+    }
+    return config;
 }
 
 // The warnings of a plan: what the step will do that may surprise, by XML line.
@@ -104,8 +124,13 @@ private:
     }
     // A warning that the step reports with a line of its own (the GPIO layer, when it
     // applies the Drv settings).
-    void stepWarning(int line, const std::string& text) {
-        found_.push_back({line, false, text, true});
+    // What the rows' parsers found wrong with an element's settings, or where they do
+    // not apply.
+    template <Element E>
+    void settingProblems(int line, const Settings<E>& settings) {
+        for (const std::string& problem : settings.problems) {
+            if (!problem.empty()) found_.push_back({line, false, problem, false, elementName(E)});
+        }
     }
 
     // False when the step reads nothing of the file.
@@ -153,7 +178,7 @@ private:
         const DrvSettings& log = plan_.drv;
         if (!log.present) return;
         if (log.levelGiven) {
-            const std::string& text = file_.logLevel.text;
+            const std::string& text = file_.drv["LogLevel"].text;
             if (text.size() > LOG_LEVEL_TEXT_SIZE) {
                 warning(log.line, "LogLevel is " + std::to_string(text.size()) +
                                       " characters long; the driver keeps the first 15: " +
@@ -165,23 +190,8 @@ private:
                                       "are \"2\" DEBUG, \"1\" INFO, \"3\" WARN and \"4\" ERROR");
             }
         }
-        if (file_.gpioTools.present && !parseGpioTools(file_.gpioTools.text)) {
-            stepWarning(log.line, "GpioTools " + quoted(file_.gpioTools.text) +
-                                      " is none of \"auto\", \"1\" and \"2\": the driver asks the "
-                                      "tools for their version");
-        }
-        if (file_.gpioBackend.present && !parseGpioBackend(file_.gpioBackend.text)) {
-            stepWarning(log.line, "GpioBackend " + quoted(file_.gpioBackend.text) +
-                                      " is neither \"tools\" nor \"chardev\": the driver uses the "
-                                      "tools");
-        }
-        if (file_.toolTimeoutMs.present && !parseToolTimeoutMs(file_.toolTimeoutMs.text)) {
-            stepWarning(log.line, "ToolTimeoutMs " + quoted(file_.toolTimeoutMs.text) +
-                                      " is no positive whole number of milliseconds: tool runs end "
-                                      "after " +
-                                      std::to_string(DEFAULT_TOOL_TIMEOUT_MS) + " ms");
-        }
-        const NumberAttribute& fileLogging = file_.fileLogging;
+        settingProblems(log.line, log.settings);
+        const NumberAttribute& fileLogging = file_.drv["FileLogging"];
         if (!fileLogging.present) return;
         const std::string note = numberNote("FileLogging", fileLogging);
         if (!note.empty()) {
@@ -198,33 +208,35 @@ private:
         if (!file_.hasSettings) return;
         std::map<std::string, const InterfaceEntry*> seen;
         for (const InterfaceEntry& entry : file_.interfaces) {
-            if (!entry.name.present) {
+            if (!entry["Name"].present) {
                 warning(entry.line, "<interface> without a Name: the driver ignores it");
                 continue;
             }
-            const std::string& name = entry.name.text;
+            const std::string& name = entry["Name"].text;
+            const NumberAttribute& chipWritten = entry["GPIOChip"];
+            const TextAttribute& label = entry["Label"];
             const std::string what = "interface " + quoted(name);
-            const int chip = entry.chip.value;
+            const int chip = chipWritten.value;
             if (name.empty()) {
                 warning(entry.line,
                         "<interface> with an empty Name: tags without an interface "
                         "map to its chip");
             }
-            if (entry.label.present) {
+            if (label.present) {
                 // The chip is the one that carries the label when the driver detects them.
-                if (entry.label.text.empty()) {
+                if (label.text.empty()) {
                     warning(entry.line, what +
                                             " has an empty Label, which no chip carries: "
                                             "its tags stay unresolved");
                 }
                 seen[name] = &entry;
-                auto key = std::find(labelKeys_.begin(), labelKeys_.end(), entry.label.text);
-                if (key == labelKeys_.end()) key = labelKeys_.insert(key, entry.label.text);
+                auto key = std::find(labelKeys_.begin(), labelKeys_.end(), label.text);
+                if (key == labelKeys_.end()) key = labelKeys_.insert(key, label.text);
                 expectedChips_[name] = LABELLED_CHIP - static_cast<int>(key - labelKeys_.begin());
                 continue;
             }
-            const std::string note = numberNote("GPIOChip", entry.chip);
-            if (!entry.chip.present) {
+            const std::string note = numberNote("GPIOChip", chipWritten);
+            if (!chipWritten.present) {
                 warning(entry.line, what + " has no GPIOChip: it maps to chip 0");
             } else if (!note.empty()) {
                 warning(entry.line, what + ": " + note);
@@ -240,7 +252,7 @@ private:
             }
             auto [earlier, inserted] = seen.emplace(name, &entry);
             if (!inserted) {
-                const int earlierChip = earlier->second->chip.value;
+                const int earlierChip = (*earlier->second)["GPIOChip"].value;
                 if (earlierChip != chip) {
                     warning(entry.line, what + " is also configured on line " +
                                             std::to_string(earlier->second->line) + " with chip " +
@@ -280,27 +292,30 @@ private:
             checkName(i);
             checkAdjustments(i, what);
             checkNumbers(i, what);
+            settingProblems(tag.line, tag.settings);
 
             const std::string type = record.type;
-            const bool input = type == "DI", output = type == "DO";
-            const bool statusPlace = i > 0 && std::strcmp(tags[i - 1].record.type, "DI") == 0;
-            if (!input && !output) {
-                if (strcasecmp(type.c_str(), "DI") == 0 || strcasecmp(type.c_str(), "DO") == 0) {
-                    warning(tag.line, what + ": Type " + quoted(type) +
-                                          " is not \"DI\" or \"DO\" (types are case-sensitive), "
-                                          "so the driver neither reads nor writes it");
+            const TagType* typeRow = tagType(record.type);
+            const bool statusPlace = i > 0 && hasStatusRecord(tags[i - 1].record.type);
+            if (!typeRow) {
+                if (typeButForCase(type)) {
+                    warning(tag.line, what + ": Type " + quoted(type) + " is not " +
+                                          typeNames("or") +
+                                          " (types are case-sensitive), so the driver neither "
+                                          "reads nor writes it");
                 } else if (!statusPlace) {
                     warning(tag.line,
                             what +
-                                (file_.tags[i].type.present
-                                     ? ": Type " + quoted(type) + " is neither \"DI\" nor \"DO\""
+                                (file_.tags[i]["Type"].present
+                                     ? ": Type " + quoted(type) + " is neither " + typeNames("nor")
                                      : " has no Type") +
                                 ", so the driver neither reads nor writes it");
                 }
                 continue;
             }
-            if (input) checkStatusRecord(i, what);
-            if (!file_.tags[i].pin.present) {
+            const bool input = typeRow->read;
+            if (typeRow->statusRecord) checkStatusRecord(i, what);
+            if (!file_.tags[i]["Pin"].present) {
                 warning(tag.line, what + " has no Pin: the driver uses line 0");
             }
             checkLine(tag, input, what, lineUsers);
@@ -312,9 +327,9 @@ private:
         const TagRecord& record = plan_.tags[i].record;
         for (const Adjustment& adjustment : plan_.tags[i].adjustments) {
             const std::string attribute = adjustment.attribute;
-            const std::string& text = attribute == "Name"   ? entry.name.text
-                                      : attribute == "Type" ? entry.type.text
-                                                            : entry.interface.text;
+            const std::string& text = attribute == "Name"   ? entry["Name"].text
+                                      : attribute == "Type" ? entry["Type"].text
+                                                            : entry["interface"].text;
             const char* stored = attribute == "Name"   ? record.name
                                  : attribute == "Type" ? record.type
                                                        : record.interface;
@@ -326,9 +341,9 @@ private:
 
     void checkName(std::size_t i) {
         const TagEntry& entry = file_.tags[i];
-        if (!entry.name.present) {
+        if (!entry["Name"].present) {
             warning(entry.line, "this <Tag> has no Name: its log lines name nothing");
-        } else if (entry.name.text.empty()) {
+        } else if (entry["Name"].text.empty()) {
             warning(entry.line, "this <Tag> has an empty Name: its log lines name nothing");
         }
     }
@@ -336,8 +351,10 @@ private:
     // Numbers written otherwise than as whole numbers, or outside the int range.
     void checkNumbers(std::size_t i, const std::string& what) {
         const TagEntry& entry = file_.tags[i];
-        for (const auto& [attribute, number] : numericAttributes(entry)) {
-            const std::string note = numberNote(attribute, number);
+        const std::span<const Attribute> rows = attributesOf(Element::Tag);
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            if (rows[row].kind != Kind::Number) continue;
+            const std::string note = numberNote(rows[row].name, entry.written[row]);
             if (!note.empty()) warning(entry.line, what + ": " + note);
         }
     }
@@ -352,15 +369,18 @@ private:
         }
         const std::string nextWhat =
             quoted(tags[i + 1].record.name) + " (line " + std::to_string(tags[i + 1].line) + ")";
-        const std::string nextType = tags[i + 1].record.type;
-        if (nextType == "DI") {
-            warning(line, what + " is an input followed by the input " + nextWhat +
-                              " instead of a status record: that input shows this one's read "
-                              "status until its own read replaces it");
-        } else if (nextType == "DO") {
-            warning(line, what + " is an input followed by the output " + nextWhat +
-                              " instead of a status record: every cycle overwrites the value "
-                              "written to that output with this input's read status");
+        const TagType* next = tagType(tags[i + 1].record.type);
+        if (!next) return;
+        const std::string followed = what + " is an " + tagType(tags[i].record.type)->role +
+                                     " followed by the " + next->role + " " + nextWhat +
+                                     " instead of a status record: ";
+        if (next->read) {
+            warning(line, followed + "that " + next->role +
+                              " shows this one's read status until its own read replaces it");
+        } else {
+            warning(line, followed + "every cycle overwrites the value written to that " +
+                              next->role + " with this " + tagType(tags[i].record.type)->role +
+                              "'s read status");
         }
     }
 
@@ -458,15 +478,18 @@ private:
 };
 
 std::string summaryOf(const LoadPlan& plan) {
-    std::size_t inputs = 0, outputs = 0, statusRecords = 0;
+    std::size_t ofType[std::size(TAG_TYPES)] = {};
+    std::size_t statusRecords = 0;
     for (std::size_t i = 0; i < plan.tags.size(); ++i) {
-        const char* type = plan.tags[i].record.type;
-        if (std::strcmp(type, "DI") == 0) ++inputs;
-        if (std::strcmp(type, "DO") == 0) ++outputs;
-        if (i > 0 && std::strcmp(plan.tags[i - 1].record.type, "DI") == 0) ++statusRecords;
+        if (const TagType* type = tagType(plan.tags[i].record.type)) ++ofType[type - TAG_TYPES];
+        if (i > 0 && hasStatusRecord(plan.tags[i - 1].record.type)) ++statusRecords;
     }
-    return plural(plan.tags.size(), "tag") + " (" + std::to_string(inputs) + " DI, " +
-           std::to_string(outputs) + " DO, " + plural(statusRecords, "status record") + "), " +
+    std::string counts;
+    for (std::size_t t = 0; t < std::size(TAG_TYPES); ++t) {
+        counts += std::to_string(ofType[t]) + " " + TAG_TYPES[t].name + ", ";
+    }
+    return plural(plan.tags.size(), "tag") + " (" + counts +
+           plural(statusRecords, "status record") + "), " +
            plural(plan.interfaces.size(), "interface");
 }
 
@@ -496,23 +519,27 @@ LoadPlan makeLoadPlan(const ConfigFile& file, int firstIndex) {
     plan.errorLine = file.errorLine;
     plan.firstIndex = firstIndex;
 
+    // Without a Drv element every Drv setting has its default.
+    DrvSettings& log = plan.drv;
+    log.settings = Settings<Element::Drv>(file.drv);
+    const Backend backend = backendOf(log.settings);
+    log.settings.dropWhereNotApplying(file.drv, backend, nullptr);
     if (!file.hasOptions) {
         plan.end = StepEnd::NoOptions;
     } else {
         if (file.hasDrv) {
-            DrvSettings& log = plan.drv;
             log.present = true;
             log.line = file.drvLine;
-            log.levelGiven = file.logLevel.present;
-            log.levelText = file.logLevel.text.substr(0, LOG_LEVEL_TEXT_SIZE);
-            log.fileLogging = file.fileLogging.value;
+            log.levelGiven = file.drv["LogLevel"].present;
+            log.levelText = log.settings["LogLevel"].text.substr(0, LOG_LEVEL_TEXT_SIZE);
+            log.fileLogging = log.settings["FileLogging"].number;
         }
         if (!file.hasSettings) {
             plan.end = StepEnd::NoSettings;
         } else {
             for (const InterfaceEntry& entry : file.interfaces) {
-                if (entry.name.present) {
-                    plan.interfaces.push_back({entry.name.text, entry.chip.value});
+                if (entry["Name"].present) {
+                    plan.interfaces.push_back({entry["Name"].text, entry["GPIOChip"].value});
                 }
             }
             if (!file.hasTags) {
@@ -523,13 +550,13 @@ LoadPlan makeLoadPlan(const ConfigFile& file, int firstIndex) {
                     if (static_cast<int>(plan.tags.size()) == room) {
                         ++plan.skipped;
                     } else {
-                        plan.tags.push_back(planTag(entry));
+                        plan.tags.push_back(planTag(entry, backend));
                     }
                 }
             }
         }
     }
-    plan.tools = gpioToolConfig(file);
+    plan.tools = gpioToolConfig(file, log.settings);
     plan.warnings = Warnings(file, plan).run();
     plan.summary = summaryOf(plan);
     return plan;
@@ -546,10 +573,11 @@ InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>
     std::map<std::pair<int, int>, int> blockOf;  // (chip, base) -> index into plan.blocks
     for (int i = 0; i < count; ++i) {
         const TagRecord& record = records[i];
-        if (std::strcmp(record.type, "DI") != 0) continue;
+        if (!isReadType(record.type)) continue;
         InputBinding input;
         input.index = i;
-        if (i + 1 < count && !std::binary_search(loadEnds.begin(), loadEnds.end(), i)) {
+        if (hasStatusRecord(record.type) && i + 1 < count &&
+            !std::binary_search(loadEnds.begin(), loadEnds.end(), i)) {
             input.status = i + 1;
         }
         input.chip = chipFor(record.interface, chips);
@@ -573,7 +601,7 @@ std::vector<YieldedInput> yieldLinesToOutputs(InputPlan& plan, const TagRecord* 
     std::map<std::pair<int, int>, int> outputOn;  // (chip, pin) -> the first output on it
     for (int i = std::max(0, currentFirst); i < count; ++i) {
         const TagRecord& record = records[i];
-        if (std::strcmp(record.type, "DO") != 0 || record.pin < 0) continue;
+        if (!isWrittenType(record.type) || record.pin < 0) continue;
         const int chip = chipFor(record.interface, chips);
         if (chip != CHIP_UNRESOLVED) outputOn.emplace(std::make_pair(chip, record.pin), i);
     }

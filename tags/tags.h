@@ -41,6 +41,10 @@ void setConfiguredGpioTools(GpioToolConfig tools);
 // runConfigurationStep does.
 bool applyLoadPlan(const LoadPlan& plan);
 
+// Logs the plan's findings that the step has no line of its own for, by XML line:
+// "PATH:LINE: text", or "Drv (line LINE): text" for a setting.
+void logPlanFindings(const LoadPlan& plan);
+
 // Records that the current load's first record is `index` (Tagcount when it began).
 void noteLoadStart(int index);
 

@@ -93,20 +93,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         check(terminatedWithin(record.type, sizeof record.type), "type not terminated");
         check(terminatedWithin(record.interface, sizeof record.interface),
               "interface not terminated");
-        checkText(record.name, sizeof record.name, entry.name);
-        checkText(record.type, sizeof record.type, entry.type);
-        checkText(record.interface, sizeof record.interface, entry.interface);
-        check(record.pin == entry.pin.value, "pin differs from the file");
+        checkText(record.name, sizeof record.name, entry["Name"]);
+        checkText(record.type, sizeof record.type, entry["Type"]);
+        checkText(record.interface, sizeof record.interface, entry["interface"]);
+        check(record.pin == entry["Pin"].value, "pin differs from the file");
         check(loadValue(record) == 0.0, "a new record's value is not 0.0");
         check(loadChip(record) == CHIP_UNRESOLVED, "a new record names a chip");
     }
 
     size_t named = 0;
     for (const InterfaceEntry& entry : expected.interfaces) {
-        if (!entry.name.present) continue;
+        if (!entry["Name"].present) continue;
         ++named;
         if (expected.hasOptions && expected.hasSettings) {
-            check(GPIOChip.count(entry.name.text) == 1, "a named interface is missing");
+            check(GPIOChip.count(entry["Name"].text) == 1, "a named interface is missing");
         }
     }
     check(GPIOChip.size() <= named, "the map holds an interface the file does not name");

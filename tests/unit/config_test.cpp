@@ -891,23 +891,23 @@ TEST_F(ConfigStep, ReaderDescribesTheFileWithoutTouchingTheDriver) {
     EXPECT_EQ(file.rootName, "Options");
     EXPECT_EQ(file.optionsLine, 2);
     EXPECT_EQ(file.drvLine, 3);
-    EXPECT_EQ(file.logLevel.text, "2");
-    EXPECT_EQ(file.fileLogging.value, INT_MAX);
-    EXPECT_TRUE(file.fileLogging.clamped);
+    EXPECT_EQ(file.drv["LogLevel"].text, "2");
+    EXPECT_EQ(file.drv["FileLogging"].value, INT_MAX);
+    EXPECT_TRUE(file.drv["FileLogging"].clamped);
 
     ASSERT_EQ(file.interfaces.size(), 2u);
-    EXPECT_EQ(file.interfaces[0].chip.text, "two");
-    EXPECT_FALSE(file.interfaces[0].chip.plain);
-    EXPECT_EQ(file.interfaces[0].chip.value, 0);
-    EXPECT_FALSE(file.interfaces[1].name.present);
+    EXPECT_EQ(file.interfaces[0]["GPIOChip"].text, "two");
+    EXPECT_FALSE(file.interfaces[0]["GPIOChip"].plain);
+    EXPECT_EQ(file.interfaces[0]["GPIOChip"].value, 0);
+    EXPECT_FALSE(file.interfaces[1]["Name"].present);
     EXPECT_EQ(file.interfaces[1].line, 6);
 
     ASSERT_EQ(file.tags.size(), 1u);
     EXPECT_EQ(file.tags[0].line, 9);
-    EXPECT_EQ(file.tags[0].name.text, longName);
-    EXPECT_EQ(file.tags[0].pin.text, "12abc");
-    EXPECT_EQ(file.tags[0].pin.value, 12);
-    EXPECT_FALSE(file.tags[0].type.present);
+    EXPECT_EQ(file.tags[0]["Name"].text, longName);
+    EXPECT_EQ(file.tags[0]["Pin"].text, "12abc");
+    EXPECT_EQ(file.tags[0]["Pin"].value, 12);
+    EXPECT_FALSE(file.tags[0]["Type"].present);
 
     std::vector<std::string> ignored;
     for (const IgnoredElement& e : file.ignored) {

@@ -1361,11 +1361,15 @@ class ToolSettings : public GpioAdapter, public ::testing::WithParamInterface<Se
 TEST_P(ToolSettings, OverrideTheDetectionAndSetTheDeadline) {
     const SettingsCase& c = GetParam();
     sim.setDialect(2);
-    GpioToolConfig config;
-    config.drvLine = 3;
-    if (c.gpioTools) config.gpioTools = {true, *c.gpioTools};
-    if (c.timeout) config.toolTimeoutMs = {true, *c.timeout};
-    gpio::applyToolSettings(config);
+    // The load plan parses and warns of the settings; the GPIO layer applies what it made.
+    std::string drv = "<Drv";
+    if (c.gpioTools) drv += " GpioTools=\"" + *c.gpioTools + "\"";
+    if (c.timeout) drv += " ToolTimeoutMs=\"" + *c.timeout + "\"";
+    TempDir dir;
+    const LoadPlan plan = makeLoadPlan(readConfigFile(
+        dir.write("tools.xml", "<Options>\n<settings/>\n" + drv + "/>\n<Tags/>\n</Options>\n")));
+    logPlanFindings(plan);
+    gpio::applyToolSettings(plan.tools);
     EXPECT_EQ(gpio::dialect(), c.dialect);
     EXPECT_EQ(gpio::toolTimeoutMs(), c.timeoutMs);
     EXPECT_EQ(sim.records().size(), c.askedForVersion ? 1u : 0u);
@@ -1406,18 +1410,28 @@ INSTANTIATE_TEST_SUITE_P(
                       "milliseconds; tool runs end after 5000 ms"}}),
     [](const auto& info) { return info.param.scenario; });
 
+// The setting a Drv attribute's text gives, by its row; empty when the text gives none.
+std::optional<int> drvSetting(AttributeName<Element::Drv> name, const char* text) {
+    NumberAttribute written;
+    written.present = true;
+    written.text = text;
+    const ParsedSetting parsed = parseSetting(attributesOf(Element::Drv)[name.index], written);
+    if (!parsed.problem.empty()) return std::nullopt;
+    return parsed.setting.number;
+}
+
 TEST(ToolSettingTexts, OnlyWholePositiveNumbersAreTimeouts) {
-    EXPECT_EQ(parseToolTimeoutMs("5000"), 5000);
-    EXPECT_EQ(parseToolTimeoutMs("1"), 1);
-    EXPECT_EQ(parseToolTimeoutMs("2147483647"), 2147483647);
+    EXPECT_EQ(drvSetting("ToolTimeoutMs", "5000"), 5000);
+    EXPECT_EQ(drvSetting("ToolTimeoutMs", "1"), 1);
+    EXPECT_EQ(drvSetting("ToolTimeoutMs", "2147483647"), 2147483647);
     for (const char* text : {"", "0", "-5", "+5", " 5", "5 ", "1.5", "5s", "2147483648", "0x10"}) {
-        EXPECT_EQ(parseToolTimeoutMs(text), std::nullopt) << text;
+        EXPECT_EQ(drvSetting("ToolTimeoutMs", text), std::nullopt) << text;
     }
-    EXPECT_EQ(parseGpioTools("auto"), GpioToolsChoice::Auto);
-    EXPECT_EQ(parseGpioTools("1"), GpioToolsChoice::V1);
-    EXPECT_EQ(parseGpioTools("2"), GpioToolsChoice::V2);
+    EXPECT_EQ(drvSetting("GpioTools", "auto"), static_cast<int>(GpioToolsChoice::Auto));
+    EXPECT_EQ(drvSetting("GpioTools", "1"), static_cast<int>(GpioToolsChoice::V1));
+    EXPECT_EQ(drvSetting("GpioTools", "2"), static_cast<int>(GpioToolsChoice::V2));
     for (const char* text : {"", "3", " 2", "2.2", "v1"}) {
-        EXPECT_EQ(parseGpioTools(text), std::nullopt) << text;
+        EXPECT_EQ(drvSetting("GpioTools", text), std::nullopt) << text;
     }
 }
 
@@ -1657,10 +1671,11 @@ TEST(ToolSettingsInTheFile, AreReadBesideTheOtherAttributes) {
                            "<interface Name=\"side\" GPIOChip=\"2\"/>\n"
                            "<interface Name=\"ex\" Label=\"expander\"/>\n"
                            "</settings>\n<Tags/>\n</Options>\n";
-    const GpioToolConfig config = gpioToolConfig(readConfigFile(path));
-    EXPECT_EQ(config.drvLine, 2);
-    EXPECT_EQ(config.gpioTools.text, "2");
-    EXPECT_EQ(config.toolTimeoutMs.text, "750");
+    const LoadPlan plan = makeLoadPlan(readConfigFile(path));
+    const GpioToolConfig& config = plan.tools;
+    EXPECT_EQ(plan.drv.line, 2);
+    EXPECT_EQ(config.tools, GpioToolsChoice::V2);
+    EXPECT_EQ(config.toolTimeoutMs, 750);
     // The later element of a name replaces the earlier one, label and all.
     ASSERT_EQ(config.labels.size(), 2u);
     EXPECT_EQ(config.labels[0].interface, "main");
