@@ -32,6 +32,13 @@ public:
         return fd >= 0 ? fd : -errno;
     }
     int close(int fd) override { return ::close(fd) == 0 ? 0 : -errno; }
+    ssize_t read(int fd, void* buffer, std::size_t size) override {
+        ssize_t got;
+        do {
+            got = ::read(fd, buffer, size);
+        } while (got < 0 && errno == EINTR);
+        return got >= 0 ? got : -errno;
+    }
     int ioctl(int fd, unsigned long request, void* arg) override {
         int result;
         do {
@@ -77,7 +84,209 @@ void failAll(std::vector<LineError>& failures, const std::vector<int>& offsets, 
 
 constexpr auto byOffset = [](const auto& a, const auto& b) { return a.offset < b.offset; };
 
+std::uint64_t kernelFlags(const LineSettings& settings) {
+    std::uint64_t flags = settings.direction == Direction::Output ? GPIO_V2_LINE_FLAG_OUTPUT
+                                                                  : GPIO_V2_LINE_FLAG_INPUT;
+    switch (settings.bias) {
+        case Bias::AsIs:
+            break;
+        case Bias::Disabled:
+            flags |= GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+            break;
+        case Bias::PullUp:
+            flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+            break;
+        case Bias::PullDown:
+            flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+            break;
+    }
+    if (settings.edges == Edges::Rising || settings.edges == Edges::Both)
+        flags |= GPIO_V2_LINE_FLAG_EDGE_RISING;
+    if (settings.edges == Edges::Falling || settings.edges == Edges::Both)
+        flags |= GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    return flags;
+}
+
+Refusal refuse(int error, std::string reason) {
+    return {error, std::move(reason)};
+}
+
+std::uint64_t bit(std::size_t k) {
+    return std::uint64_t{1} << k;
+}
+
+std::uint64_t allLines(std::size_t count) {
+    return count >= 64 ? ~std::uint64_t{0} : bit(count) - 1;
+}
+
 }  // namespace
+
+BuiltRequest buildLineRequest(std::span<const LineConfig> lines, std::uint32_t eventBufferSize) {
+    BuiltRequest built;
+    gpio_v2_line_request& request = built.request;
+    if (lines.empty() || lines.size() > GPIO_V2_LINES_MAX) {
+        built.refusal =
+            refuse(EINVAL, std::to_string(lines.size()) + " lines; a request takes 1 to " +
+                               std::to_string(GPIO_V2_LINES_MAX));
+        return built;
+    }
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const LineConfig& line = lines[k];
+        if (line.offset < 0) {
+            built.refusal = refuse(EINVAL, "line " + std::to_string(line.offset) + " is no offset");
+            return built;
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            if (lines[j].offset == line.offset) {
+                built.refusal =
+                    refuse(EINVAL, "line " + std::to_string(line.offset) + " is named twice");
+                return built;
+            }
+        }
+        if (line.settings.direction == Direction::Output && line.settings.outputValue != 0 &&
+            line.settings.outputValue != 1) {
+            built.refusal = refuse(EINVAL, "line " + std::to_string(line.offset) + ": value " +
+                                               std::to_string(line.settings.outputValue) +
+                                               " is neither 0 nor 1");
+            return built;
+        }
+        request.offsets[k] = static_cast<std::uint32_t>(line.offset);
+    }
+    std::memcpy(request.consumer, CONSUMER, sizeof CONSUMER);
+    request.num_lines = static_cast<std::uint32_t>(lines.size());
+    request.event_buffer_size = eventBufferSize;
+
+    // Attributes are counted past the limit, so that the refusal can say how many are needed.
+    gpio_v2_line_config& config = request.config;
+    std::size_t attributes = 0;
+    const auto add = [&](std::uint32_t id, std::uint64_t mask) -> gpio_v2_line_attribute* {
+        if (attributes++ >= GPIO_V2_LINE_NUM_ATTRS_MAX) return nullptr;
+        config.attrs[attributes - 1].mask = mask;
+        config.attrs[attributes - 1].attr.id = id;
+        return &config.attrs[attributes - 1].attr;
+    };
+
+    std::uint64_t outputs = 0, levels = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].settings.direction != Direction::Output) continue;
+        outputs |= bit(k);
+        if (lines[k].settings.outputValue == 1) levels |= bit(k);
+    }
+    if (outputs != 0) {
+        // The lines start out at their values, with no glitch through another level.
+        if (auto* attribute = add(GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES, outputs))
+            attribute->values = levels;
+    }
+
+    std::uint64_t done = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const std::uint32_t period = lines[k].settings.debounceUs;
+        if ((done & bit(k)) || period == 0) continue;
+        std::uint64_t mask = 0;
+        for (std::size_t j = k; j < lines.size(); ++j) {
+            if (lines[j].settings.debounceUs == period) mask |= bit(j);
+        }
+        done |= mask;
+        if (auto* attribute = add(GPIO_V2_LINE_ATTR_ID_DEBOUNCE, mask))
+            attribute->debounce_period_us = period;
+    }
+
+    done = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (done & bit(k)) continue;
+        const std::uint64_t flags = kernelFlags(lines[k].settings);
+        std::uint64_t mask = 0;
+        for (std::size_t j = k; j < lines.size(); ++j) {
+            if (kernelFlags(lines[j].settings) == flags) mask |= bit(j);
+        }
+        done |= mask;
+        if (k == 0) {
+            config.flags = flags;
+        } else if (auto* attribute = add(GPIO_V2_LINE_ATTR_ID_FLAGS, mask)) {
+            attribute->flags = flags;
+        }
+    }
+
+    if (attributes > GPIO_V2_LINE_NUM_ATTRS_MAX) {
+        const gpio_v2_line_request cleared{};
+        request = cleared;
+        built.refusal = refuse(E2BIG, "the lines' settings need " + std::to_string(attributes) +
+                                          " attributes; a request takes at most " +
+                                          std::to_string(GPIO_V2_LINE_NUM_ATTRS_MAX));
+        return built;
+    }
+    config.num_attrs = static_cast<std::uint32_t>(attributes);
+    return built;
+}
+
+LineRequest::LineRequest(Kernel& kernel, int fd, std::vector<int> offsets)
+    : kernel_(&kernel), fd_(fd), offsets_(std::move(offsets)) {}
+
+LineRequest::LineRequest(LineRequest&& other) noexcept
+    : kernel_(other.kernel_),
+      fd_(std::exchange(other.fd_, -1)),
+      offsets_(std::move(other.offsets_)) {}
+
+LineRequest& LineRequest::operator=(LineRequest&& other) noexcept {
+    if (this != &other) {
+        close();
+        kernel_ = other.kernel_;
+        fd_ = std::exchange(other.fd_, -1);
+        offsets_ = std::move(other.offsets_);
+    }
+    return *this;
+}
+
+void LineRequest::close() {
+    if (fd_ >= 0) kernel_->close(std::exchange(fd_, -1));
+}
+
+int LineRequest::getValues(std::uint64_t& bits) {
+    if (fd_ < 0) return -EBADF;
+    gpio_v2_line_values values{};
+    values.mask = allLines(offsets_.size());
+    const int result = kernel_->ioctl(fd_, GPIO_V2_LINE_GET_VALUES_IOCTL, &values);
+    if (result < 0) return result;
+    bits = values.bits;
+    return 0;
+}
+
+int LineRequest::setValues(std::uint64_t bits, std::uint64_t mask) {
+    if (fd_ < 0) return -EBADF;
+    gpio_v2_line_values values{};
+    values.bits = bits;
+    values.mask = mask;
+    const int result = kernel_->ioctl(fd_, GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
+    return result < 0 ? result : 0;
+}
+
+int LineRequest::readEvents(std::span<gpio_v2_line_event> events) {
+    if (fd_ < 0) return -EBADF;
+    if (events.empty()) return 0;
+    const ssize_t got = kernel_->read(fd_, events.data(), events.size_bytes());
+    if (got < 0) return static_cast<int>(got);
+    return static_cast<int>(static_cast<std::size_t>(got) / sizeof(gpio_v2_line_event));
+}
+
+RequestResult requestLines(Kernel& kernel, int chipFd, std::span<const LineConfig> lines,
+                           std::uint32_t eventBufferSize) {
+    RequestResult result;
+    BuiltRequest built = buildLineRequest(lines, eventBufferSize);
+    if (built.refusal.error != 0) {
+        result.refusal = std::move(built.refusal);
+        return result;
+    }
+    const int status = kernel.ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &built.request);
+    if (status < 0 || built.request.fd < 0) {
+        result.refusal.error = status < 0 ? -status : EIO;
+        return result;
+    }
+    std::vector<int> offsets;
+    offsets.reserve(lines.size());
+    for (const LineConfig& line : lines) offsets.push_back(line.offset);
+    result.request = LineRequest(kernel, built.request.fd, std::move(offsets));
+    return result;
+}
 
 Kernel& systemKernel() {
     // Never destroyed: a run that a host leaves active at exit may still call it.
@@ -196,19 +405,14 @@ std::vector<LineError> LineRequests::requestAsInputs(int chip, ChipInputs& input
         std::vector<int> lines = std::move(pending.back());
         pending.pop_back();
 
-        gpio_v2_line_request request{};
-        for (size_t k = 0; k < lines.size(); ++k) {
-            request.offsets[k] = static_cast<std::uint32_t>(lines[k]);
-        }
-        std::memcpy(request.consumer, CONSUMER, sizeof CONSUMER);
-        request.config.flags = GPIO_V2_LINE_FLAG_INPUT;
-        request.num_lines = static_cast<std::uint32_t>(lines.size());
-        const int result = kernel_.ioctl(fd, GPIO_V2_GET_LINE_IOCTL, &request);
-        if (result >= 0 && request.fd >= 0) {
-            inputs.held.push_back({request.fd, std::move(lines)});
+        std::vector<LineConfig> configs;
+        for (int offset : lines) configs.push_back({offset, LineSettings{}});
+        RequestResult requested = requestLines(kernel_, fd, configs);
+        if (requested.refusal.error == 0) {
+            inputs.held.push_back(std::move(requested.request));
             continue;
         }
-        const int error = result < 0 ? -result : EIO;
+        const int error = requested.refusal.error;
         if (lines.size() == 1 || failsEveryLine(error)) {
             failAll(refused, lines, error);
             continue;
@@ -270,17 +474,14 @@ InputSample LineRequests::readInputs(int chip) {
         inputs.refused = requestAsInputs(chip, inputs, again);
     }
 
-    for (const HeldRequest& held : inputs.held) {
-        const size_t count = held.offsets.size();
-        gpio_v2_line_values values{};
-        values.mask = count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-        const int result = kernel_.ioctl(held.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values);
-        for (size_t k = 0; k < count; ++k) {
+    for (LineRequest& held : inputs.held) {
+        std::uint64_t bits = 0;
+        const int result = held.getValues(bits);
+        for (size_t k = 0; k < held.offsets().size(); ++k) {
             if (result < 0) {
-                sample.lines.push_back({held.offsets[k], 0, -result});
+                sample.lines.push_back({held.offsets()[k], 0, -result});
             } else {
-                sample.lines.push_back(
-                    {held.offsets[k], static_cast<int>((values.bits >> k) & 1u), 0});
+                sample.lines.push_back({held.offsets()[k], static_cast<int>((bits >> k) & 1u), 0});
             }
         }
     }
@@ -302,40 +503,26 @@ bool LineRequests::write(int chip, int offset, int value, int* error) {
     if (closed_) return fail(ECANCELED);
 
     if (const auto held = outputs_.find({chip, offset}); held != outputs_.end()) {
-        gpio_v2_line_values values{};
-        values.bits = static_cast<std::uint64_t>(value);
-        values.mask = 1;
-        const int result = kernel_.ioctl(held->second, GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
+        const int result = held->second.setValues(static_cast<std::uint64_t>(value), 1);
         return result < 0 ? fail(-result) : true;
     }
 
     const int fd = chipFd(chip);
     if (fd < 0) return fail(-fd);
-    gpio_v2_line_request request{};
-    request.offsets[0] = static_cast<std::uint32_t>(offset);
-    std::memcpy(request.consumer, CONSUMER, sizeof CONSUMER);
-    request.config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
-    // The line starts out at the value written, with no glitch through another level.
-    request.config.num_attrs = 1;
-    request.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
-    request.config.attrs[0].attr.values = static_cast<std::uint64_t>(value);
-    request.config.attrs[0].mask = 1;
-    request.num_lines = 1;
-    const int result = kernel_.ioctl(fd, GPIO_V2_GET_LINE_IOCTL, &request);
-    if (result < 0) return fail(-result);
-    if (request.fd < 0) return fail(EIO);
-    outputs_.emplace(std::pair{chip, offset}, request.fd);
+    LineSettings output;
+    output.direction = Direction::Output;
+    output.outputValue = value;
+    const LineConfig line{offset, output};
+    RequestResult requested = requestLines(kernel_, fd, {&line, 1});
+    if (requested.refusal.error != 0) return fail(requested.refusal.error);
+    outputs_.emplace(std::pair{chip, offset}, std::move(requested.request));
     return true;
 }
 
 void LineRequests::close() {
     std::scoped_lock lock(inputsMutex_, outputsMutex_);
     closed_ = true;
-    for (const auto& [chip, inputs] : inputs_) {
-        for (const HeldRequest& held : inputs.held) kernel_.close(held.fd);
-    }
-    inputs_.clear();
-    for (const auto& [line, fd] : outputs_) kernel_.close(fd);
+    inputs_.clear();  // each request closes its descriptor
     outputs_.clear();
     std::lock_guard chipsLock(chipsMutex_);
     for (const auto& [chip, fd] : chipFds_) kernel_.close(fd);

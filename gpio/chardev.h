@@ -8,10 +8,15 @@
 
 #include <linux/gpio.h>
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +38,9 @@ public:
     virtual int open(const std::string& path) = 0;
     virtual int close(int fd) = 0;
     virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
+    // read(fd, buffer, size) on a request's descriptor: whole gpio_v2_line_event records, as
+    // many as fit; the number of bytes.
+    virtual ssize_t read(int fd, void* buffer, std::size_t size) = 0;
 };
 
 // The running system's kernel.
@@ -69,6 +77,93 @@ struct LineInfo {
 
 // One entry per offset asked, in the order asked.
 std::vector<LineInfo> lineInfo(Kernel& kernel, int chip, const std::vector<int>& offsets);
+
+// ---- Line settings and requests -----------------------------------------------------------
+
+enum class Direction { Input, Output };
+enum class Bias { AsIs, Disabled, PullUp, PullDown };  // AsIs: the line keeps what it has
+enum class Edges { None, Rising, Falling, Both };
+
+// What one line is asked to be. Edges and debounce apply to inputs, the output value to
+// outputs; the kernel refuses them on the other direction.
+struct LineSettings {
+    Direction direction = Direction::Input;
+    Bias bias = Bias::AsIs;
+    Edges edges = Edges::None;
+    std::uint32_t debounceUs = 0;  // 0: none
+    int outputValue = 0;           // the level an output starts at: 0 or 1
+    bool operator==(const LineSettings&) const = default;
+};
+
+struct LineConfig {
+    int offset = 0;
+    LineSettings settings;
+};
+
+// A request the kernel cannot be asked for, or one it refused.
+struct Refusal {
+    int error = 0;       // errno: EINVAL, E2BIG, or the kernel's
+    std::string reason;  // what in the request is wrong, for a log line; empty for the kernel's
+};
+
+struct BuiltRequest {
+    gpio_v2_line_request request{};
+    Refusal refusal;  // error 0 when `request` can be handed to the kernel
+};
+
+// The request for `lines` of one chip: bit k of every mask is lines[k], every field not
+// named here zero (the kernel refuses non-zero padding), the consumer CONSUMER. Lines with
+// equal flags share them: the first line's are the request's own flags, every other set one
+// attribute; one attribute carries the outputs' starting levels and one each debounce
+// period. The kernel takes at most GPIO_V2_LINE_NUM_ATTRS_MAX attributes: more settings than
+// that fit are refused with E2BIG, as are no lines, more than GPIO_V2_LINES_MAX, a negative
+// or repeated offset and an output value other than 0 and 1 with EINVAL.
+// eventBufferSize: how many edge events the kernel keeps for the request; 0 for its default.
+BuiltRequest buildLineRequest(std::span<const LineConfig> lines, std::uint32_t eventBufferSize = 0);
+
+// One granted request: owns the descriptor the kernel gave for its lines and closes it once,
+// through the kernel that gave it. Move-only; not thread-safe on its own.
+class LineRequest {
+public:
+    LineRequest() = default;
+    LineRequest(Kernel& kernel, int fd, std::vector<int> offsets);
+    ~LineRequest() { close(); }
+    LineRequest(LineRequest&& other) noexcept;
+    LineRequest& operator=(LineRequest&& other) noexcept;
+    LineRequest(const LineRequest&) = delete;
+    LineRequest& operator=(const LineRequest&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    // For poll(): readable when edge events wait. It stays this object's.
+    int fd() const { return fd_; }
+    // Bit k of values and masks is offsets()[k].
+    const std::vector<int>& offsets() const { return offsets_; }
+
+    // The raw levels of every line; 0 or -errno.
+    int getValues(std::uint64_t& bits);
+    // Drives the lines of `mask` to their bits of `bits`; 0 or -errno.
+    int setValues(std::uint64_t bits, std::uint64_t mask);
+    // The edge events waiting, at most events.size(): their number, or -errno (EAGAIN on a
+    // non-blocking descriptor with none). Call when fd() polls readable: the kernel's
+    // descriptor blocks.
+    int readEvents(std::span<gpio_v2_line_event> events);
+
+    void close();
+
+private:
+    Kernel* kernel_ = nullptr;
+    int fd_ = -1;
+    std::vector<int> offsets_;
+};
+
+struct RequestResult {
+    LineRequest request;  // held when refusal.error is 0
+    Refusal refusal;
+};
+
+// Builds the request for `lines` and asks the chip open on `chipFd` for it.
+RequestResult requestLines(Kernel& kernel, int chipFd, std::span<const LineConfig> lines,
+                           std::uint32_t eventBufferSize = 0);
 
 // ---- The lines of one run -----------------------------------------------------------------
 
@@ -125,13 +220,9 @@ public:
     void close();
 
 private:
-    struct HeldRequest {
-        int fd = -1;
-        std::vector<int> offsets;  // ascending; bit k of the request is offsets[k]
-    };
     struct ChipInputs {
         std::set<int> asked;
-        std::vector<HeldRequest> held;
+        std::vector<LineRequest> held;    // offsets ascending
         std::vector<LineError> refused;   // by the kernel: asked for again at the next read
         std::vector<LineError> standing;  // never requested: outputs, negative offsets
     };
@@ -147,7 +238,7 @@ private:
     std::mutex chipsMutex_;    // guards chipFds_; taken last, under one of the others
     bool closed_ = false;      // set under both inputsMutex_ and outputsMutex_
     std::map<int, ChipInputs> inputs_;
-    std::map<std::pair<int, int>, int> outputs_;  // (chip, offset) -> request descriptor
+    std::map<std::pair<int, int>, LineRequest> outputs_;  // by (chip, offset)
     std::map<int, int> chipFds_;
 };
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The GPIO character-device layer against a fake kernel at the ioctl boundary: the
-// structures it hands the kernel, its answer to each error, the fallback around busy lines,
-// and that every descriptor it opens is closed.
+// structures it hands the kernel, how equal line settings share a request's attributes, its
+// answer to each error, the fallback around busy lines, edge events, and that every
+// descriptor it opens is closed.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -522,6 +524,276 @@ TEST_F(Chardev, HostWritesAreSerialisedAndReadsGoOnBesideThem) {
     EXPECT_FALSE(kernel.outputCallsOverlapped);
     EXPECT_EQ(kernel.requests.size(), 1u + 1u + WRITERS) << "one request per output line";
     EXPECT_GT(goodReads, 0);
+}
+
+// ---- Requests as values ---------------------------------------------------------------------
+
+using chardev::Bias;
+using chardev::Direction;
+using chardev::Edges;
+using chardev::LineConfig;
+using chardev::LineSettings;
+
+LineSettings input(Bias bias = Bias::AsIs, Edges edges = Edges::None,
+                   std::uint32_t debounceUs = 0) {
+    LineSettings settings;
+    settings.bias = bias;
+    settings.edges = edges;
+    settings.debounceUs = debounceUs;
+    return settings;
+}
+LineSettings output(int value, Bias bias = Bias::AsIs) {
+    LineSettings settings;
+    settings.direction = Direction::Output;
+    settings.outputValue = value;
+    settings.bias = bias;
+    return settings;
+}
+
+// What a request asks of each line, read back as the kernel reads it: the flags, debounce
+// and starting level the fake took for the line.
+struct Granted {
+    std::uint64_t flags;
+    std::uint32_t debounceUs;
+    int level;
+    bool operator==(const Granted&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Granted& g) {
+    return out << "{flags " << std::hex << g.flags << std::dec << ", " << g.debounceUs << " us, "
+               << g.level << "}";
+}
+Granted expected(const LineSettings& settings) {
+    std::uint64_t flags = settings.direction == Direction::Output ? GPIO_V2_LINE_FLAG_OUTPUT
+                                                                  : GPIO_V2_LINE_FLAG_INPUT;
+    if (settings.bias == Bias::PullUp) flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+    if (settings.bias == Bias::PullDown) flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+    if (settings.bias == Bias::Disabled) flags |= GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+    if (settings.edges == Edges::Rising || settings.edges == Edges::Both)
+        flags |= GPIO_V2_LINE_FLAG_EDGE_RISING;
+    if (settings.edges == Edges::Falling || settings.edges == Edges::Both)
+        flags |= GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    return {flags, settings.debounceUs,
+            settings.direction == Direction::Output ? settings.outputValue : 0};
+}
+
+struct GroupingCase {
+    const char* name;
+    std::vector<LineConfig> lines;
+    std::uint32_t flagAttributes;      // lines whose flags are not the request's own
+    std::uint32_t debounceAttributes;  // one per distinct period
+    bool valueAttribute;               // some line is an output
+};
+std::ostream& operator<<(std::ostream& out, const GroupingCase& c) {
+    return out << c.name;
+}
+class RequestGrouping : public Chardev, public ::testing::WithParamInterface<GroupingCase> {};
+
+TEST_P(RequestGrouping, SharesOneAttributeAmongEqualSettingsAndGrantsEachLineItsOwn) {
+    const GroupingCase& c = GetParam();
+    const chardev::BuiltRequest built = chardev::buildLineRequest(c.lines);
+    ASSERT_EQ(built.refusal.error, 0) << built.refusal.reason;
+    const gpio_v2_line_config& config = built.request.config;
+    std::uint32_t flags = 0, debounces = 0, values = 0;
+    for (std::uint32_t a = 0; a < config.num_attrs; ++a) {
+        flags += config.attrs[a].attr.id == GPIO_V2_LINE_ATTR_ID_FLAGS;
+        debounces += config.attrs[a].attr.id == GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+        values += config.attrs[a].attr.id == GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+    }
+    EXPECT_EQ(flags, c.flagAttributes);
+    EXPECT_EQ(debounces, c.debounceAttributes);
+    EXPECT_EQ(values, c.valueAttribute ? 1u : 0u);
+    EXPECT_EQ(config.flags, expected(c.lines[0].settings).flags) << "the first line's flags";
+
+    kernel.addChip(0, 16);
+    const int chip = kernel.open("/dev/gpiochip0");
+    chardev::RequestResult requested = chardev::requestLines(kernel, chip, c.lines);
+    ASSERT_EQ(requested.refusal.error, 0) << std::strerror(requested.refusal.error);
+    std::vector<int> offsets;
+    for (const LineConfig& line : c.lines) {
+        offsets.push_back(line.offset);
+        const FakeKernel::Line& granted = kernel.line(0, line.offset);
+        EXPECT_EQ((Granted{granted.flags, granted.debounceUs, granted.level}),
+                  expected(line.settings))
+            << "line " << line.offset;
+    }
+    EXPECT_EQ(requested.request.offsets(), offsets) << "bit k is the k-th line given";
+    requested.request.close();
+    kernel.close(chip);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RequestGrouping,
+    ::testing::Values(
+        GroupingCase{"PlainInputs", {{3, input()}, {1, input()}, {7, input()}}, 0, 0, false},
+        GroupingCase{"OneOutput", {{5, output(1)}}, 0, 0, true},
+        GroupingCase{
+            "OutputsAtBothLevels", {{5, output(1)}, {6, output(0)}, {7, output(1)}}, 0, 0, true},
+        GroupingCase{"BiasesGroupedWhereverTheLinesStand",
+                     {{0, input(Bias::PullUp)},
+                      {1, input(Bias::PullDown)},
+                      {2, input(Bias::PullUp)},
+                      {3, input(Bias::PullDown)},
+                      {4, input()}},
+                     2,
+                     0,
+                     false},
+        GroupingCase{"DebouncePeriodsApartFromFlags",
+                     {{0, input(Bias::AsIs, Edges::Both, 5000)},
+                      {1, input(Bias::AsIs, Edges::Both, 1000)},
+                      {2, input(Bias::AsIs, Edges::Both, 5000)},
+                      {3, input(Bias::AsIs, Edges::Both)}},
+                     0,
+                     2,
+                     false},
+        GroupingCase{"InputsAndOutputsTogether",
+                     {{0, input(Bias::PullUp, Edges::Rising, 2000)},
+                      {1, output(1)},
+                      {2, input(Bias::PullUp, Edges::Falling)},
+                      {3, output(0, Bias::PullDown)},
+                      {4, input(Bias::PullUp, Edges::Rising)}},
+                     3,
+                     1,
+                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Chardev, ARequestTakesTenAttributesAndRefusesAnEleventh) {
+    std::vector<LineConfig> lines;
+    for (std::uint32_t k = 0; k < 10; ++k)
+        lines.push_back({static_cast<int>(k), input(Bias::AsIs, Edges::None, 1000 * (k + 1))});
+    const chardev::BuiltRequest ten = chardev::buildLineRequest(lines);
+    ASSERT_EQ(ten.refusal.error, 0) << ten.refusal.reason;
+    EXPECT_EQ(ten.request.config.num_attrs, 10u);
+
+    kernel.addChip(0, 16);
+    const int chip = kernel.open("/dev/gpiochip0");
+    lines.push_back({10, input(Bias::PullUp)});  // an eleventh: its flags
+    const chardev::RequestResult refused = chardev::requestLines(kernel, chip, lines);
+    EXPECT_EQ(refused.refusal.error, E2BIG);
+    EXPECT_EQ(refused.refusal.reason,
+              "the lines' settings need 11 attributes; a request takes at most 10");
+    EXPECT_FALSE(refused.request.held());
+    EXPECT_THAT(kernel.requests, IsEmpty()) << "the kernel is not asked";
+    kernel.close(chip);
+}
+
+struct InvalidCase {
+    const char* name;
+    std::vector<LineConfig> lines;
+    const char* reason;
+};
+std::ostream& operator<<(std::ostream& out, const InvalidCase& c) {
+    return out << c.name;
+}
+class InvalidRequest : public ::testing::TestWithParam<InvalidCase> {};
+
+TEST_P(InvalidRequest, IsRefusedWithEinvalAndItsReason) {
+    const chardev::BuiltRequest built = chardev::buildLineRequest(GetParam().lines);
+    EXPECT_EQ(built.refusal.error, EINVAL);
+    EXPECT_EQ(built.refusal.reason, GetParam().reason);
+}
+std::vector<LineConfig> manyLines(int count) {
+    std::vector<LineConfig> lines;
+    for (int k = 0; k < count; ++k) lines.push_back({k, input()});
+    return lines;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Causes, InvalidRequest,
+    ::testing::Values(
+        InvalidCase{"NoLines", {}, "0 lines; a request takes 1 to 64"},
+        InvalidCase{"SixtyFiveLines", manyLines(65), "65 lines; a request takes 1 to 64"},
+        InvalidCase{"NegativeOffset", {{2, input()}, {-1, input()}}, "line -1 is no offset"},
+        InvalidCase{"RepeatedOffset",
+                    {{2, input()}, {3, input()}, {2, output(1)}},
+                    "line 2 is named twice"},
+        InvalidCase{"OutputValueTwo", {{4, output(2)}}, "line 4: value 2 is neither 0 nor 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineRequestBuild, LeavesEveryByteItDoesNotSetZero) {
+    const std::vector<LineConfig> lines{
+        {9, input(Bias::PullUp, Edges::Both, 700)}, {2, output(1)}, {4, input(Bias::PullDown)}};
+    const chardev::BuiltRequest built = chardev::buildLineRequest(lines, 256);
+    ASSERT_EQ(built.refusal.error, 0);
+    EXPECT_EQ(built.request.event_buffer_size, 256u);
+    EXPECT_EQ(built.request.num_lines, 3u);
+
+    // Clear what the builder sets; the padding and everything unused must be zero already.
+    gpio_v2_line_request rest = built.request;
+    for (std::uint32_t k = 0; k < rest.num_lines; ++k) rest.offsets[k] = 0;
+    std::memset(rest.consumer, 0, sizeof rest.consumer);
+    rest.config.flags = 0;
+    for (std::uint32_t a = 0; a < rest.config.num_attrs; ++a) {
+        gpio_v2_line_config_attribute& attribute = rest.config.attrs[a];
+        attribute.mask = 0;
+        attribute.attr.id = 0;
+        attribute.attr.flags = 0;  // the widest member of the union
+    }
+    rest.config.num_attrs = 0;
+    rest.num_lines = 0;
+    rest.event_buffer_size = 0;
+    const gpio_v2_line_request zero{};
+    EXPECT_EQ(std::memcmp(&rest, &zero, sizeof zero), 0);
+    EXPECT_STREQ(built.request.consumer, "dido-driver");
+}
+
+TEST_F(Chardev, ARequestClosesItsDescriptorOnceWhereverItIsMoved) {
+    kernel.addChip(0, 8);
+    const int chip = kernel.open("/dev/gpiochip0");
+    const LineConfig first{1, input()}, second{2, input()};
+    {
+        chardev::LineRequest a = chardev::requestLines(kernel, chip, {&first, 1}).request;
+        ASSERT_TRUE(a.held());
+        const int fd = a.fd();
+        chardev::LineRequest b(std::move(a));
+        EXPECT_FALSE(a.held());
+        EXPECT_EQ(b.fd(), fd);
+        EXPECT_EQ(kernel.line(0, 1).consumer, "dido-driver");
+
+        chardev::LineRequest c = chardev::requestLines(kernel, chip, {&second, 1}).request;
+        c = std::move(b);  // releases line 2, takes over line 1
+        EXPECT_EQ(kernel.line(0, 2).consumer, "");
+        EXPECT_EQ(kernel.line(0, 1).consumer, "dido-driver");
+        EXPECT_EQ(c.fd(), fd);
+        EXPECT_EQ(kernel.closes, 1);
+    }
+    EXPECT_EQ(kernel.line(0, 1).consumer, "");
+    kernel.close(chip);
+}
+
+TEST_F(Chardev, EdgeEventsMakeARequestReadableAndAreReadWhole) {
+    kernel.addChip(0, 8);
+    const int chip = kernel.open("/dev/gpiochip0");
+    const std::vector<LineConfig> lines{{3, input(Bias::AsIs, Edges::Both)},
+                                        {5, input(Bias::AsIs, Edges::Rising)}};
+    chardev::LineRequest request = chardev::requestLines(kernel, chip, lines).request;
+    ASSERT_TRUE(request.held());
+    pollfd ready{request.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 0) << "no event yet";
+    gpio_v2_line_event events[2];
+    EXPECT_EQ(request.readEvents(events), -EAGAIN);
+
+    EXPECT_TRUE(kernel.edge(0, 3, true));
+    EXPECT_FALSE(kernel.edge(0, 5, false)) << "line 5 watches rising edges only";
+    EXPECT_TRUE(kernel.edge(0, 3, false));
+    EXPECT_TRUE(kernel.edge(0, 5, true));
+    EXPECT_EQ(::poll(&ready, 1, 0), 1);
+
+    ASSERT_EQ(request.readEvents(events), 2);
+    EXPECT_EQ(events[0].offset, 3u);
+    EXPECT_EQ(events[0].id, static_cast<std::uint32_t>(GPIO_V2_LINE_EVENT_RISING_EDGE));
+    EXPECT_EQ(events[1].offset, 3u);
+    EXPECT_EQ(events[1].id, static_cast<std::uint32_t>(GPIO_V2_LINE_EVENT_FALLING_EDGE));
+    EXPECT_EQ(events[1].line_seqno, 2u);
+    ASSERT_EQ(request.readEvents(events), 1);
+    EXPECT_EQ(events[0].offset, 5u);
+    EXPECT_EQ(events[0].seqno, 3u);
+    EXPECT_EQ(events[0].line_seqno, 1u);
+    EXPECT_EQ(::poll(&ready, 1, 0), 0) << "every event was read";
+    EXPECT_EQ(kernel.levelOf(0, 5), 1);
+
+    char small[sizeof(gpio_v2_line_event) - 1];
+    EXPECT_EQ(kernel.read(request.fd(), small, sizeof small), -EINVAL)
+        << "the kernel hands out whole events only";
+    request.close();
+    kernel.close(chip);
 }
 
 // ---- The running system's kernel ------------------------------------------------------------

@@ -2,11 +2,15 @@
 // A fake of the kernel's GPIO character device for tests, at the ioctl boundary.
 #pragma once
 
+#include <fcntl.h>
 #include <linux/gpio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -18,8 +22,10 @@
 #include "gpio/chardev.h"
 
 // A kernel with simulated chips. It refuses what the real one refuses (lines in use, offsets
-// the chip lacks, non-zero padding), records every structure handed to it, and counts
-// descriptors.
+// the chip lacks, non-zero padding, flags that contradict each other, too many attributes),
+// records every structure handed to it, and counts descriptors. Its descriptors are real
+// ones, so that poll() works on them: an eventfd behind each chip, and behind each line
+// request the read end of a non-blocking pipe, readable when edge events are queued.
 class FakeKernel final : public chardev::Kernel {
 public:
     struct Line {
@@ -27,6 +33,8 @@ public:
         std::string consumer;  // empty when free
         bool output = false;
         std::string name;
+        std::uint64_t flags = 0;       // as the held request sets them
+        std::uint32_t debounceUs = 0;  // as the held request sets it
     };
     struct Chip {
         std::string name;
@@ -49,6 +57,13 @@ public:
     int badCloses = 0;
     std::atomic<int> outputCallsInFlight{0};
     std::atomic<bool> outputCallsOverlapped{false};
+
+    FakeKernel() = default;
+    FakeKernel(const FakeKernel&) = delete;
+    FakeKernel& operator=(const FakeKernel&) = delete;
+    ~FakeKernel() override {
+        for (const auto& [fd, descriptor] : fds_) release(fd, descriptor);
+    }
 
     Chip& addChip(int number, int lines, std::string label = "sim") {
         Chip& chip = chips[number];
@@ -92,6 +107,34 @@ public:
         std::lock_guard lock(mutex_);
         return static_cast<int>(std::count(calls_.begin(), calls_.end(), request));
     }
+    // An edge on a line: it takes the level the edge leads to, and the request that holds it
+    // gets an event when it watches that edge. False when no request watches it.
+    bool edge(int chip, int offset, bool rising) {
+        std::lock_guard lock(mutex_);
+        Line& changed = line(chip, offset);
+        changed.level = rising ? 1 : 0;
+        const std::uint64_t watched =
+            rising ? GPIO_V2_LINE_FLAG_EDGE_RISING : GPIO_V2_LINE_FLAG_EDGE_FALLING;
+        if (!(changed.flags & watched)) return false;
+        for (auto& [fd, descriptor] : fds_) {
+            if (!descriptor.isRequest || descriptor.chip != chip) continue;
+            for (std::uint32_t offsetOf : descriptor.offsets) {
+                if (offsetOf != static_cast<std::uint32_t>(offset)) continue;
+                gpio_v2_line_event event{};
+                event.timestamp_ns = static_cast<std::uint64_t>(
+                    std::chrono::steady_clock::now().time_since_epoch().count());
+                event.id =
+                    rising ? GPIO_V2_LINE_EVENT_RISING_EDGE : GPIO_V2_LINE_EVENT_FALLING_EDGE;
+                event.offset = offsetOf;
+                event.seqno = ++descriptor.seqno;
+                event.line_seqno = ++descriptor.lineSeqno[offsetOf];
+                return ::write(descriptor.eventWriter, &event, sizeof event) ==
+                       static_cast<ssize_t>(sizeof event);
+            }
+        }
+        return false;
+    }
+
     std::vector<std::uint32_t> requestedOffsets(size_t index) const {
         const gpio_v2_line_request& request = requests.at(index);
         return {request.offsets, request.offsets + request.num_lines};
@@ -111,9 +154,10 @@ public:
         const auto number = chardev::chipNumberOf(path.substr(prefix.size()));
         if (!number || !chips.contains(*number)) return -ENOENT;
         if (const int error = chips[*number].openError) return -error;
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) return -errno;
         ++opens;
-        const int fd = nextFd_++;
-        fds_[fd] = Descriptor{*number, false, {}};
+        fds_[fd].chip = *number;
         return fd;
     }
 
@@ -129,11 +173,27 @@ public:
                 Line& held = line(found->second.chip, static_cast<int>(offset));
                 held.consumer.clear();
                 held.output = false;
+                held.flags = 0;
+                held.debounceUs = 0;
             }
         }
+        release(fd, found->second);
         fds_.erase(found);
         ++closes;
         return 0;
+    }
+
+    // As the kernel reads a request's descriptor: whole events only.
+    ssize_t read(int fd, void* buffer, std::size_t size) override {
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = fds_.find(fd);
+            if (found == fds_.end()) return -EBADF;
+            if (!found->second.isRequest) return -EINVAL;
+        }
+        if (size < sizeof(gpio_v2_line_event)) return -EINVAL;
+        const ssize_t got = ::read(fd, buffer, size - size % sizeof(gpio_v2_line_event));
+        return got >= 0 ? got : -errno;
     }
 
     int ioctl(int fd, unsigned long request, void* arg) override {
@@ -153,7 +213,39 @@ private:
         int chip = 0;
         bool isRequest = false;
         std::vector<std::uint32_t> offsets;
+        int eventWriter = -1;  // a request's pipe end that events are written into
+        std::uint32_t seqno = 0;
+        std::map<std::uint32_t, std::uint32_t> lineSeqno;
     };
+
+    static void release(int fd, const Descriptor& descriptor) {
+        ::close(fd);
+        if (descriptor.eventWriter >= 0) ::close(descriptor.eventWriter);
+    }
+
+    // The kernel's rules for one line's flags.
+    static bool validFlags(std::uint64_t flags) {
+        const bool input = flags & GPIO_V2_LINE_FLAG_INPUT;
+        const bool output = flags & GPIO_V2_LINE_FLAG_OUTPUT;
+        const bool edges = flags & (GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING);
+        const int biases = !!(flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP) +
+                           !!(flags & GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN) +
+                           !!(flags & GPIO_V2_LINE_FLAG_BIAS_DISABLED);
+        if (input && output) return false;
+        if (edges && !input) return false;
+        if (biases > 1 || (biases == 1 && !input && !output)) return false;
+        return true;
+    }
+
+    // The first attribute of `id` whose mask names line k, as the kernel looks them up.
+    static const gpio_v2_line_attribute* attributeOf(const gpio_v2_line_config& config,
+                                                     std::uint32_t id, std::uint32_t k) {
+        for (std::uint32_t a = 0; a < config.num_attrs; ++a) {
+            if (config.attrs[a].attr.id == id && (config.attrs[a].mask >> k & 1u))
+                return &config.attrs[a].attr;
+        }
+        return nullptr;
+    }
 
     // Fills a name field of the uAPI; a name of its full size has no terminator.
     template <size_t N>
@@ -236,6 +328,8 @@ private:
         Chip& chip = chips.at(chipNumber);
         if (asked.num_lines == 0 || asked.num_lines > GPIO_V2_LINES_MAX) return -EINVAL;
         if (!zero(asked.padding) || !zero(asked.config.padding)) return -EINVAL;
+        const gpio_v2_line_config& config = asked.config;
+        if (config.num_attrs > GPIO_V2_LINE_NUM_ATTRS_MAX) return -EINVAL;
         std::set<std::uint32_t> distinct;
         for (std::uint32_t k = 0; k < asked.num_lines; ++k) {
             const std::uint32_t offset = asked.offsets[k];
@@ -243,30 +337,40 @@ private:
                 error != lineErrors.end())
                 return -error->second;
             if (offset >= chip.lines.size()) return -EINVAL;
+            const auto* flags = attributeOf(config, GPIO_V2_LINE_ATTR_ID_FLAGS, k);
+            const std::uint64_t lineFlags = flags ? flags->flags : config.flags;
+            if (!validFlags(lineFlags)) return -EINVAL;
+            if (attributeOf(config, GPIO_V2_LINE_ATTR_ID_DEBOUNCE, k) &&
+                !(lineFlags & GPIO_V2_LINE_FLAG_INPUT))
+                return -EINVAL;
             if (!chip.lines[offset].consumer.empty() || !distinct.insert(offset).second)
                 return -EBUSY;
         }
-        const bool output = asked.config.flags & GPIO_V2_LINE_FLAG_OUTPUT;
-        Descriptor descriptor{chipNumber, true, {asked.offsets, asked.offsets + asked.num_lines}};
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return -errno;
+        Descriptor descriptor;
+        descriptor.chip = chipNumber;
+        descriptor.isRequest = true;
+        descriptor.offsets.assign(asked.offsets, asked.offsets + asked.num_lines);
+        descriptor.eventWriter = pipeFds[1];
         for (std::uint32_t k = 0; k < asked.num_lines; ++k) {
             Line& held = chip.lines[asked.offsets[k]];
+            const auto* flags = attributeOf(config, GPIO_V2_LINE_ATTR_ID_FLAGS, k);
+            const auto* debounce = attributeOf(config, GPIO_V2_LINE_ATTR_ID_DEBOUNCE, k);
+            const auto* value = attributeOf(config, GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES, k);
             held.consumer = asked.consumer;
-            held.output = output;
-            for (std::uint32_t a = 0; a < asked.config.num_attrs; ++a) {
-                const auto& attribute = asked.config.attrs[a];
-                if (attribute.attr.id == GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES &&
-                    (attribute.mask >> k & 1u))
-                    held.level = static_cast<int>(attribute.attr.values >> k & 1u);
-            }
+            held.flags = flags ? flags->flags : config.flags;
+            held.output = held.flags & GPIO_V2_LINE_FLAG_OUTPUT;
+            held.debounceUs = debounce ? debounce->debounce_period_us : 0;
+            if (held.output && value) held.level = static_cast<int>(value->values >> k & 1u);
         }
         ++opens;
-        asked.fd = nextFd_++;
+        asked.fd = pipeFds[0];
         fds_[asked.fd] = std::move(descriptor);
         return 0;
     }
 
     std::mutex mutex_;
-    int nextFd_ = 100;
     std::map<int, Descriptor> fds_;
     std::vector<unsigned long> calls_;
 };
