@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The simulated GPIO device for tests: a state folder for the simulated gpiodetect,
 // gpioget and gpioset, which this object puts first on PATH for its lifetime. The folder's
-// layout is described at the top of tools/gpio-sim/main.cpp.
+// layout is described at the top of tools/gpio-sim/state.cpp.
 #pragma once
 
 #include <memory>
