@@ -53,3 +53,50 @@ dido_install() {
     "${apt_get[@]}" update -qq
     "${apt_get[@]}" install -qq --no-install-recommends "${missing[@]}"
 }
+
+# The Debian archive this machine's apt uses for its own release (not the security one):
+# the first URI of a main source, from the deb822 .sources files or sources.list.
+dido_debian_archive() {
+    local suite file uri
+    suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    for file in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$file" ] || continue
+        uri=$(awk -v suite="$suite" '
+            /^[[:space:]]*$/ { if (uris != "" && suites ~ "(^| )" suite "( |$)") { print uris; exit } uris = suites = ""; next }
+            /^URIs:/ { uris = $2 }
+            /^Suites:/ { $1 = ""; suites = $0 }
+            END { if (uris != "" && suites ~ "(^| )" suite "( |$)") print uris }' "$file" | head -n 1)
+        [ -n "$uri" ] && { echo "$uri"; return 0; }
+    done
+    for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$file" ] || continue
+        uri=$(awk -v suite="$suite" '$1 == "deb" && $0 !~ /\[/ && $3 == suite { print $2; exit }
+                                     $1 == "deb" && $2 ~ /^\[/ && $4 == suite { print $3; exit }' "$file")
+        [ -n "$uri" ] && { echo "$uri"; return 0; }
+    done
+    echo "no Debian archive for $suite found in this machine's apt sources" >&2
+    return 1
+}
+
+# Installs what building the Debian source package in DIR needs for the architecture ARCH
+# (default: this machine's) with the build profiles PROFILES (comma-separated), as its
+# debian/control says; nothing when dpkg-checkbuilddeps finds all of it.
+dido_build_deps() {
+    local dir=$1 arch=${2:-$(dpkg --print-architecture)} profiles=${3:-}
+    local options=(-a "$arch")
+    [ -z "$profiles" ] || options+=(-P "$profiles")
+    dido_install dpkg-dev
+    (cd "$dir" && dpkg-checkbuilddeps "${options[@]}" 2>/dev/null) && return 0
+
+    local run=()
+    [ "$(id -u)" -eq 0 ] || run=(sudo)
+    if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+        ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        "${run[@]}" dpkg --add-architecture "$arch"
+    fi
+    echo "Installing the build dependencies for $arch${profiles:+ ($profiles)}"
+    local apt_get=("${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -q
+                   -o DPkg::Lock::Timeout=600)
+    "${apt_get[@]}" update -qq
+    "${apt_get[@]}" build-dep -qq --no-install-recommends "${options[@]}" "$(cd "$dir" && pwd)"
+}

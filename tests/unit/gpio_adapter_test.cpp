@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The GPIO tool adapter: its parsing on its own, the adapter against the simulated tools,
-// the simulated tools against Debian's real gpiod 1.6 tools, and the adapter against the
-// real tools on a machine without GPIO chips.
+// the simulated tools against Debian's real gpiod tools (1.6.3 or 2.2.1, each in its own
+// forms), and the adapter against the real tools on a machine without GPIO chips.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -108,11 +108,14 @@ private:
     std::optional<std::string> saved_;
 };
 
-bool realToolsInstalled() {
+// The generation of Debian's gpiod tools in /usr/bin: 1 (Debian 12: 1.6.3), 2 (Debian 13:
+// 2.2.1), or 0 when they are not installed.
+int realToolsGeneration() {
     for (const char* tool : {"/usr/bin/gpiodetect", "/usr/bin/gpioget", "/usr/bin/gpioset"}) {
-        if (access(tool, X_OK) != 0) return false;
+        if (access(tool, X_OK) != 0) return 0;
     }
-    return true;
+    const ShellResult version = runShell("env PATH=/usr/bin gpioget --version");
+    return version.output.find(" v2.") != std::string::npos ? 2 : 1;
 }
 
 bool machineHasGpioChips() {
@@ -886,17 +889,38 @@ TEST(SimulatedToolState, WithoutAStateFolderTheToolsRefuseToAnswer) {
 
 // ---- The simulated tools beside the real ones --------------------------------------------
 
-class BesideTheRealTools : public ::testing::TestWithParam<const char*> {
+// A command in the forms of one tool generation.
+struct ToolCommand {
+    int generation;
+    std::string command;
+};
+void PrintTo(const ToolCommand& c, std::ostream* os) {
+    *os << c.command;
+}
+
+std::vector<ToolCommand> commandsOf(int generation, const std::vector<std::string>& commands) {
+    std::vector<ToolCommand> result;
+    for (const std::string& command : commands) result.push_back({generation, command});
+    return result;
+}
+
+// Each command runs in the dialect of the real tools found; the other generation's are skipped.
+class BesideTheRealTools : public ::testing::TestWithParam<ToolCommand> {
 protected:
     void SetUp() override {
-        if (!realToolsInstalled()) GTEST_SKIP() << "Debian's gpiod tools are not installed";
+        const int generation = realToolsGeneration();
+        if (generation == 0) GTEST_SKIP() << "Debian's gpiod tools are not installed";
         if (machineHasGpioChips()) GTEST_SKIP() << "this machine has GPIO chips";
+        if (generation != GetParam().generation) {
+            GTEST_SKIP() << "the real tools are of generation " << generation;
+        }
+        sim.setDialect(generation);
     }
     SimGpio sim;  // no chips, like this machine
 };
 
 TEST_P(BesideTheRealTools, TheSimulatedToolAnswersAsTheRealOneWithoutChips) {
-    const std::string command = GetParam();
+    const std::string& command = GetParam().command;
     const ShellResult real = runShell("env PATH=/usr/bin " + command);
     const ShellResult simulated = runShell("env PATH=" + SimGpio::binDir() + " " + command);
     EXPECT_EQ(simulated.output, real.output);
@@ -906,34 +930,96 @@ TEST_P(BesideTheRealTools, TheSimulatedToolAnswersAsTheRealOneWithoutChips) {
 
 const std::string kSixtyFiveOffsets = "gpioget gpiochip0 " + offsetList(0, 64);
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, BesideTheRealTools,
-    ::testing::Values("gpiodetect", "gpiodetect extra", "gpiodetect -x", "gpioget gpiochip0 3",
-                      "gpioget 0 3 12", "gpioget /dev/gpiochip0 3", "gpioget gpiochip0 x",
-                      "gpioget gpiochip0 -5", "gpioget gpiochip0 -l 3", "gpioget gpiochip0",
-                      "gpioget", "gpioget -x gpiochip0 1", "gpioget --bias gpiochip0 1",
-                      "gpioget -B sideways gpiochip0 1", "gpioget --bogus gpiochip0 1",
-                      kSixtyFiveOffsets.c_str(), "gpioset gpiochip0 17=1", "gpioset gpiochip0 17=2",
-                      "gpioset gpiochip0 17=-1", "gpioset gpiochip0 17", "gpioset gpiochip0 x=1",
-                      "gpioset gpiochip0 -1=1", "gpioset gpiochip0 2147483648=1",
-                      "gpioset gpiochip0 1=1junk", "gpioset gpiochip0", "gpioset",
-                      "gpioset -s 1 gpiochip0 1=1", "gpioset -b gpiochip0 1=1",
-                      "gpioset -m sideways gpiochip0 1=1", "gpioset -D sideways gpiochip0 1=1",
-                      "gpioset -m time -s x gpiochip0 1=1", "gpioset -m"));
+INSTANTIATE_TEST_SUITE_P(Commands, BesideTheRealTools,
+                         ::testing::ValuesIn(commandsOf(1, {"gpiodetect",
+                                                            "gpiodetect extra",
+                                                            "gpiodetect -x",
+                                                            "gpioget gpiochip0 3",
+                                                            "gpioget 0 3 12",
+                                                            "gpioget /dev/gpiochip0 3",
+                                                            "gpioget gpiochip0 x",
+                                                            "gpioget gpiochip0 -5",
+                                                            "gpioget gpiochip0 -l 3",
+                                                            "gpioget gpiochip0",
+                                                            "gpioget",
+                                                            "gpioget -x gpiochip0 1",
+                                                            "gpioget --bias gpiochip0 1",
+                                                            "gpioget -B sideways gpiochip0 1",
+                                                            "gpioget --bogus gpiochip0 1",
+                                                            kSixtyFiveOffsets,
+                                                            "gpioset gpiochip0 17=1",
+                                                            "gpioset gpiochip0 17=2",
+                                                            "gpioset gpiochip0 17=-1",
+                                                            "gpioset gpiochip0 17",
+                                                            "gpioset gpiochip0 x=1",
+                                                            "gpioset gpiochip0 -1=1",
+                                                            "gpioset gpiochip0 2147483648=1",
+                                                            "gpioset gpiochip0 1=1junk",
+                                                            "gpioset gpiochip0",
+                                                            "gpioset",
+                                                            "gpioset -s 1 gpiochip0 1=1",
+                                                            "gpioset -b gpiochip0 1=1",
+                                                            "gpioset -m sideways gpiochip0 1=1",
+                                                            "gpioset -D sideways gpiochip0 1=1",
+                                                            "gpioset -m time -s x gpiochip0 1=1",
+                                                            "gpioset -m"})));
+
+INSTANTIATE_TEST_SUITE_P(Commands2x, BesideTheRealTools,
+                         ::testing::ValuesIn(commandsOf(2, {"gpiodetect",
+                                                            "gpiodetect extra",
+                                                            "gpiodetect -x",
+                                                            "gpioget -c gpiochip0 3",
+                                                            "gpioget --numeric -c gpiochip0 3",
+                                                            "gpioget --numeric -c gpiochip0 " +
+                                                                offsetList(0, 15),
+                                                            "gpioget -c 0 3 12",
+                                                            "gpioget -c /dev/gpiochip0 3",
+                                                            "gpioget -c gpiochip0 x",
+                                                            "gpioget -c gpiochip0 -5",
+                                                            "gpioget -c gpiochip0",
+                                                            "gpioget",
+                                                            "gpioget gpiochip0 3",
+                                                            "gpioget -x -c gpiochip0 1",
+                                                            "gpioget --bogus -c gpiochip0 1",
+                                                            "gpioget -c",
+                                                            "gpioset -t0 -c gpiochip0 17=1",
+                                                            "gpioset -t0 -c gpiochip0 17=2",
+                                                            "gpioset -t0 -c gpiochip0 17",
+                                                            "gpioset -t0 -c gpiochip0 x=1",
+                                                            "gpioset -t0 -c gpiochip0",
+                                                            "gpioset",
+                                                            "gpioset gpiochip0 17=1",
+                                                            "gpioset -t0 -c gpiochip0 1=1junk",
+                                                            "gpioset -t x -c gpiochip0 1=1",
+                                                            "gpioset -b -c gpiochip0 1=1",
+                                                            "gpioinfo",
+                                                            "gpioinfo -c gpiochip0"})));
 
 // ---- The adapter against the real tools ---------------------------------------------------
 
-// Debian's gpiod tools alone on PATH, on a machine without GPIO chips.
+// Debian's gpiod tools alone on PATH, on a machine without GPIO chips, driven in their
+// generation's forms.
 class RealTools : public GpioAdapter {
 protected:
     void SetUp() override {
-        if (!realToolsInstalled()) GTEST_SKIP() << "Debian's gpiod tools are not installed";
+        generation_ = realToolsGeneration();
+        if (generation_ == 0) GTEST_SKIP() << "Debian's gpiod tools are not installed";
         if (machineHasGpioChips()) GTEST_SKIP() << "this machine has GPIO chips";
+        gpio::setDialect(generation_ == 2 ? gpio::Dialect::V2 : gpio::Dialect::V1);
         path_.emplace("/usr/bin:/bin");
     }
     void TearDown() override { path_.reset(); }
 
+    // What the tool says when chip 0 is missing.
+    std::string missingChip(const std::string& tool) const {
+        if (generation_ == 2) return tool + ": cannot find GPIO chip character device 'gpiochip0'";
+        return tool == "gpioget" ? "gpioget: error reading GPIO values: No such file or directory"
+                                 : "gpioset: error setting the GPIO line values: No such file or "
+                                   "directory";
+    }
+
 private:
+    int generation_ = 0;
     std::optional<PathOverride> path_;
 };
 
@@ -947,23 +1033,19 @@ TEST_F(RealTools, DetectionFindsNoChipAndChangesNothing) {
 TEST_F(RealTools, ABlockReadFailsWithTheToolsMessage) {
     EXPECT_EQ(gpioget_value16(0, 0, (1 << 3) | (1 << 12)), std::nullopt);
     EXPECT_THAT(logged("INFO"),
-                ElementsAre("INFO gpioget error: gpioget: error reading GPIO values: No such "
-                            "file or directory\r\n"));
+                ElementsAre("INFO gpioget error: " + missingChip("gpioget") + "\r\n"));
 }
 
 TEST_F(RealTools, ASingleReadFails) {
     EXPECT_EQ(gpioget_value(0, 3), -1);
-    EXPECT_THAT(logged("DEBUG"),
-                ElementsAre("DEBUG Output: gpioget: error reading GPIO values: No such file or "
-                            "directory"));
+    EXPECT_THAT(logged("DEBUG"), ElementsAre("DEBUG Output: " + missingChip("gpioget")));
 }
 
 TEST_F(RealTools, ALineSetFailsWithTheErrorLine) {
     FdCapture toolError(2);
     EXPECT_FALSE(gpioset_value(0, 17, 1));
     toolError.stop();
-    EXPECT_EQ(toolError.text(),
-              "gpioset: error setting the GPIO line values: No such file or directory\n");
+    EXPECT_EQ(toolError.text(), missingChip("gpioset") + "\n");
     EXPECT_THAT(logged("ERROR"), ElementsAre("ERROR Error!!Failed to Set GPio  17\n"));
     EXPECT_THAT(sim.invocations(), IsEmpty());
 }
