@@ -57,6 +57,36 @@ TEST_F(Service, RunsOnWithItsInputClosedAndShowsNoTable) {
     EXPECT_EQ(host.wait(), 0) << host.output();
 }
 
+TEST_F(Service, PrintsEachChangeOfTheRunStateForTheJournal) {
+    ChildOnPipes host(hostCommand({"run", "--no-input", config}));
+    ASSERT_TRUE(host.waitForOutput("dido-host: run state: running")) << host.output();
+    sim.setFault(0, "error");
+    EXPECT_TRUE(host.waitForOutput("dido-host: run state: degraded")) << host.output();
+    sim.setFault(0, "");
+    ASSERT_TRUE(waitFor([&] { return linesWith(host.output(), "run state: running").size() == 2; },
+                        HOST_DEADLINE))
+        << host.output();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.output();
+    EXPECT_EQ(linesWith(host.output(), "run state: degraded").size(), 1u)
+        << "printed on the change, not every cycle: " << host.output();
+}
+
+// A service whose configuration does not load ends at once with status 2, so that its
+// manager sees the failure instead of a run that polls nothing.
+TEST_F(Service, ARunThatFailsEndsTheProgramAtOnceWithStatusTwo) {
+    for (const char* xml : {"<Options><settings/><Tags><Tag Name=\"a\">", "<Options/>"}) {
+        SCOPED_TRACE(xml);
+        const std::string bad = dir.write("bad.xml", xml);
+        ChildOnPipes host(hostCommand({"run", "--no-input", bad}));
+        EXPECT_EQ(host.wait(), 2) << host.output();
+        const std::string output = host.output();
+        EXPECT_THAT(output, HasSubstr("dido-host: run state: failed"));
+        EXPECT_THAT(output, HasSubstr("dido-host: the run failed: " + bad));
+        EXPECT_EQ(linesWith(output, STOPPED).size(), 1u) << "the driver was stopped: " << output;
+    }
+}
+
 struct StopSignal {
     const char* name;
     int number;
