@@ -75,7 +75,7 @@ int runService(const std::string& pluginPath, const std::string& configPath) {
     driver->start(configPath);
     std::printf(
         "dido-host: driver started with %s (plug-in %s), no input; stop it with "
-        "SIGTERM or SIGINT\n",
+        "SIGTERM, SIGINT or SIGHUP\n",
         configPath.c_str(), plugin.path().c_str());
 
     // The run's state is printed on every change, for the journal; a run that fails ends

@@ -6,6 +6,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "host/host_process.h"
 #include "support/host.h"
@@ -122,9 +126,59 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServiceStops,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostVersion, PrintsTheRelease) {
-    const Finished finished = runToEnd(hostCommand({"--version"}));
-    EXPECT_EQ(finished.status, 0);
-    EXPECT_EQ(finished.output, std::string("dido-host ") + DIDO_EXPECTED_VERSION + "\n");
+    for (const char* option : {"--version", "-V"}) {
+        const Finished finished = runToEnd(hostCommand({option}));
+        EXPECT_EQ(finished.status, 0) << option;
+        EXPECT_EQ(finished.output, std::string("dido-host ") + DIDO_EXPECTED_VERSION + "\n");
+    }
+}
+
+// The options that `text` names: words that begin with one or two dashes.
+std::set<std::string> optionsIn(const std::string& text) {
+    static const std::regex option(R"((^|[\s\[|(,])(--?[A-Za-z][A-Za-z-]*))");
+    std::set<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
+        found.insert((*it)[2]);
+    }
+    return found;
+}
+
+// The options that the manual's OPTIONS section describes: the tag line of each entry.
+std::set<std::string> manualOptions() {
+    std::ifstream manual(DIDO_HOST_MANUAL);
+    std::string tags, line;
+    bool inOptions = false, tagLine = false;
+    while (std::getline(manual, line)) {
+        if (line.rfind(".SH", 0) == 0) inOptions = line == ".SH OPTIONS";
+        if (inOptions && tagLine) tags += line + "\n";
+        tagLine = line == ".TP";
+    }
+    tags = std::regex_replace(tags, std::regex(R"(\\-)"), "-");
+    return optionsIn(tags);
+}
+
+TEST(HostManual, DescribesEveryOptionThatHelpNamesAndNoOtherThatTheProgramRefuses) {
+    const std::set<std::string> documented = manualOptions();
+    const Finished help = runToEnd(hostCommand({"--help"}));
+    ASSERT_EQ(help.status, 0);
+    const std::set<std::string> helped = optionsIn(help.output);
+    ASSERT_TRUE(helped.count("--no-input")) << help.output;
+    EXPECT_EQ(documented, helped) << "dido-host(1) OPTIONS and dido-host --help differ";
+
+    TempDir dir;
+    const std::string absent = dir.file("absent.xml");
+    for (const std::string& option : documented) {
+        bool accepted = false;
+        for (const std::vector<std::string>& args : {std::vector<std::string>{option},
+                                                     {"run", option, absent},
+                                                     {"check", option, absent}}) {
+            const Finished finished = runToEnd(hostCommand(args));
+            const std::string& out = finished.output;
+            accepted = accepted || (out.find("dido-host: unknown option") == std::string::npos &&
+                                    out.find("dido-host: unknown command") == std::string::npos);
+        }
+        EXPECT_TRUE(accepted) << option << " is documented, but dido-host refuses it";
+    }
 }
 
 }  // namespace
