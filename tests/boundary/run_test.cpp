@@ -219,9 +219,11 @@ TEST_F(Run, AFullTableFailsTheRunThatLoadsNothingAndKeepsTheEarlierRecords) {
     EXPECT_TRUE(reaches("failed"));
     EXPECT_EQ(plugin.tagCount(), TAG_TABLE_SIZE);
     EXPECT_STREQ(static_cast<TagRecord*>(plugin.symbol("Tag"))[598].name, "a");
-    sim.setLevel(0, 1, 0);
-    EXPECT_TRUE(waitFor([&] { return plugin.read(598) == 1.0; }))
-        << "the records of earlier runs are still polled";
+    for (const int level : {1, 0}) {
+        sim.setLevel(0, 1, level);
+        EXPECT_TRUE(waitFor([&] { return plugin.read(598) == 1.0 - level; }))
+            << "the records of earlier runs are still polled";
+    }
     EXPECT_EQ(runState(), "failed") << "the cycles do not hide the failure";
     driver->stop();
     EXPECT_THAT(linesWith(out.text(), "[ERROR]"),
