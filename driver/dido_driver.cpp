@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,6 +25,31 @@ namespace {
 std::atomic<bool> DIDOdrvrunning{false};
 
 constexpr auto CYCLE_PAUSE = std::chrono::milliseconds(300);
+
+// What DigitalInputOutput_RunState reports. Written by whoever moves the run on: its start
+// and stop, and its poll thread between them.
+enum class RunState { Stopped, Loading, Running, Failed, Degraded };
+std::atomic<RunState> runState{RunState::Stopped};
+
+void setRunState(RunState state) {
+    runState = state;
+}
+
+const char* runStateText(RunState state) {
+    switch (state) {
+        case RunState::Loading:
+            return "loading";
+        case RunState::Running:
+            return "running";
+        case RunState::Failed:
+            return "failed";
+        case RunState::Degraded:
+            return "degraded";
+        case RunState::Stopped:
+            break;
+    }
+    return "stopped";
+}
 }  // namespace
 
 std::string g_filename;
@@ -65,12 +92,14 @@ public:
         setStopFlag(true);
         Re_init_all_globle_variable();
         beginLoading();  // a write from now on waits for the chips (see tags/tags.h)
+        setRunState(RunState::Loading);
         try {
             workerThread = std::thread([path] { runOnThisThread(path); });
         } catch (const std::system_error& error) {
             // No worker, so no run: the flags and the owner are put back.
             endLoading();
             setStopFlag(false);
+            setRunState(RunState::Stopped);
             owner_ = nullptr;
             Logger::log(Logger::ERROR,
                         "The driver's worker thread could not be created (%s); "
@@ -91,6 +120,7 @@ public:
         lock.unlock();
         if (worker.joinable()) worker.join();
         lock.lock();
+        setRunState(RunState::Stopped);
         owner_ = nullptr;
         ended_.notify_all();
     }
@@ -101,10 +131,12 @@ public:
         if (owner_) return false;
         owner_ = this;
         beginLoading();
+        setRunState(RunState::Loading);
         return true;
     }
     void releaseForCaller() {
         std::lock_guard<std::mutex> lock(mutex_);
+        setRunState(RunState::Stopped);
         owner_ = nullptr;
         ended_.notify_all();
     }
@@ -229,6 +261,7 @@ void Run::runOnThisThread(const std::string& path) {
     } else {
         Logger::log(Logger::ERROR, "The poll thread could not be created (code %d); the run ends\n",
                     rc);
+        setRunState(RunState::Failed);
     }
     endLoading();    // also when the configuration failed: waiting writes go on, and are refused
     gpio::endRun();  // no line request outlives the run
@@ -236,10 +269,12 @@ void Run::runOnThisThread(const std::string& path) {
     Logger::disableFileLogging();
 }
 
+// No exception leaves these entry points: a host may be written in C, and the driver
+// reports its failures by result and log line.
 extern "C" {
 
 IDDriver* create() {
-    return new DIDO_Driver();
+    return new (std::nothrow) DIDO_Driver();
 }
 
 void destroy(IDDriver* driver) {
@@ -248,8 +283,12 @@ void destroy(IDDriver* driver) {
 
 void resetDriver(IDDriver* driver) {
     if (!driver) return;
-    driver->stop();
-    driver->onHotReload();
+    try {
+        driver->stop();
+        driver->onHotReload();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "[DI DO Driver] resetDriver failed: %s\n", error.what());
+    }
 }
 
 // Earlier runs' tags keep their indexes, so nothing driver-wide is cleared here.
@@ -262,27 +301,48 @@ int DigiRTUIOInit(const std::string& path) {
         std::fputs("[DI DO Driver] a driver run is active; DigiRTUIOInit does nothing\n", stderr);
         return 0;
     }
-    Run::runOnThisThread(path);
+    try {
+        Run::runOnThisThread(path);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "[DI DO Driver] the run could not be made: %s\n", error.what());
+    }
     theRun.releaseForCaller();
     return 0;
+}
+
+const char* DigitalInputOutput_RunState() {
+    return runStateText(runState);
 }
 
 }  // extern "C"
 
 void* serverThreadFunc(void*) {
-    if (!runConfigurationStep(g_filename)) {
+    const int before = filledTagCount();
+    int notFitted = 0;
+    if (!runConfigurationStep(g_filename, &notFitted)) {
+        setRunState(RunState::Failed);
         markInputsUnpolled();
         return nullptr;
     }
+    // No tag of the file found room: this run loaded nothing, and says so, but the records
+    // of earlier runs go on being polled.
+    const bool loadedNothing = notFitted > 0 && filledTagCount() == before;
+    if (loadedNothing) setRunState(RunState::Failed);
     // The backend and the tool settings apply before the first line access; labels name
     // chips only once detection has listed them.
     gpio::beginRun(configuredGpioTools());
     const std::vector<gpio::DetectedChip> chips = gpio::detectRunChips().chips;
     gpio::resolveInterfaceLabels(configuredGpioTools(), chips);
     bindToChips();
+    const bool chipsMissing = tagsOnMissingChips(chips) > 0;
+    const auto report = [&](int failedInputs) {
+        if (loadedNothing) return;
+        setRunState(chipsMissing || failedInputs > 0 ? RunState::Degraded : RunState::Running);
+    };
+    report(0);
     endLoading();
     while (DIDOdrvrunning) {
-        runInputCycle();
+        report(runInputCycle());
         if (!theRun.pause()) break;
     }
     return nullptr;

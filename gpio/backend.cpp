@@ -195,6 +195,10 @@ void beginRun(const GpioToolConfig& config) {
 
 Detection detectRunChips() {
     Detection detection = current()->detect();
+    if (detection.chips.empty()) {
+        Logger::log(Logger::WARN,
+                    "No GPIO chip was detected: no input can be read and no output set\n");
+    }
     enterDetectedChips(detection.chips);
     return detection;
 }

@@ -25,6 +25,7 @@ public:
     bool open(const std::string& path, std::string& error);
     const std::string& path() const { return path_; }
 
+    // Null when the plug-in has no memory for a driver object.
     IDDriver* create() const { return create_(); }
     void destroy(IDDriver* driver) const { destroy_(driver); }
     void resetDriver(IDDriver* driver) const { reset_(driver); }
@@ -34,6 +35,8 @@ public:
     const TagRecord& record(int index) const { return table_[index]; }
     // Number of filled records. The driver publishes it after each complete record.
     int tagCount() const { return __atomic_load_n(count_, __ATOMIC_ACQUIRE); }
+    // What the run does: "stopped", "loading", "running", "failed" or "degraded".
+    std::string runState() const { return runState_(); }
 
 private:
     std::string path_;
@@ -43,6 +46,7 @@ private:
     DidoResetFn reset_ = nullptr;
     const TagRecord* table_ = nullptr;
     const std::int32_t* count_ = nullptr;
+    DidoRunStateFn runState_ = nullptr;
 };
 
 // The plug-in that `run` loads without --plugin: the library built beside this program,
@@ -54,7 +58,8 @@ std::string defaultPluginPath();
 int runHost(const std::string& pluginPath, const std::string& configPath);
 
 // dido-host run --no-input: runs until SIGTERM, SIGINT or SIGHUP, then stops the driver;
-// 0 then, 2 when it could not start.
+// 0 then, 2 when it could not start or its run failed. Each change of the run's state is
+// printed.
 int runService(const std::string& pluginPath, const std::string& configPath);
 
 // What both forms of run do first: standard output line-buffered, the configuration
@@ -89,6 +94,7 @@ struct TagRow {
 struct Snapshot {
     std::string configPath;
     std::string driverStatus;  // IDDriver::status()
+    std::string runState;      // DigitalInputOutput_RunState()
     std::vector<TagRow> rows;
 };
 

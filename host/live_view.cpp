@@ -358,7 +358,7 @@ private:
     }
 
     std::string statusLine(const Snapshot& snapshot, const char* clock, int width) const {
-        std::string right = "  driver " + snapshot.driverStatus + "  " +
+        std::string right = "  driver " + snapshot.driverStatus + " (" + snapshot.runState + ")  " +
                             std::to_string(snapshot.rows.size()) + " tags";
         if (filter_ != TagFilter::All) right += std::string(", ") + filterName(filter_) + " shown";
         right += std::string("  ") + clock;

@@ -14,7 +14,7 @@ void printUsage(std::FILE* out) {
                  "Usage:\n"
                  "  dido-host run [--plugin PATH] [--no-input] CONFIG.xml\n"
                  "  dido-host check [--strict] [--quiet] [--device] CONFIG.xml...\n"
-                 "  dido-host --help | --version\n");
+                 "  dido-host -h | --help | -V | --version\n");
 }
 
 void printHelp() {
@@ -32,7 +32,9 @@ void printHelp() {
         "       Commands, one a line on standard input (a terminal or a pipe):\n"
         "         write INDEX VALUE  set an output tag (type DO) through IDDriver::writeTag\n"
         "         read INDEX         print one tag's value (IDDriver::readTag)\n"
-        "         status             driver state, tag count, configuration, plug-in\n"
+        "         status             driver status and run state (loading, running,\n"
+        "                            failed, degraded, stopped), tag count,\n"
+        "                            configuration, plug-in\n"
         "         show all|DI|DO     show all tags, the inputs with their status records,\n"
         "                            or the outputs\n"
         "         restart            stop the driver and start it again with CONFIG.xml\n"
@@ -40,14 +42,17 @@ void printHelp() {
         "                            again with CONFIG.xml, which is read afresh\n"
         "         help               this list\n"
         "         quit               stop the driver and exit with status 0; so do end of\n"
-        "                            input and SIGTERM; Ctrl-C stops it with status 130\n"
+        "                            input, SIGTERM and SIGHUP; Ctrl-C stops it with\n"
+        "                            status 130\n"
         "       The driver keeps its tag table for as long as it is loaded: after restart or\n"
         "       reload the configuration's tags load again after the existing ones, and the\n"
         "       table shows both copies.\n"
         "       --plugin PATH  the plug-in to load (default: %s)\n"
         "       --no-input     run as a service: no table and no commands; the driver's\n"
-        "                      lines go to standard output, and SIGTERM or SIGINT stops\n"
-        "                      the driver and ends the program with status 0\n"
+        "                      lines go to standard output with the run state at each\n"
+        "                      change; SIGTERM, SIGINT or SIGHUP stops the driver and\n"
+        "                      ends the program with status 0, a run that fails ends it\n"
+        "                      at once with status 2\n"
         "\n"
         "check  validates each CONFIG.xml with the driver's own configuration reader, without\n"
         "       loading the plug-in. It reports as errors what would stop the configuration\n"
@@ -63,7 +68,10 @@ void printHelp() {
         "       --device  also run the chip detection the driver runs, with the same tools\n"
         "                 and tool settings, and report as errors tags whose chip is\n"
         "                 missing, whose chip label no chip carries, whose pin lies beyond\n"
-        "                 the chip's lines, or whose line another consumer holds (gpioinfo)\n",
+        "                 the chip's lines, or whose line another consumer holds (gpioinfo)\n"
+        "\n"
+        "-h, --help     this text\n"
+        "-V, --version  the program's release\n",
         defaultPluginPath().c_str());
 }
 
@@ -83,7 +91,7 @@ int main(int argc, char** argv) {
         printHelp();
         return 0;
     }
-    if (command == "--version") {
+    if (command == "--version" || command == "-V") {
         std::printf("dido-host %s\n", DIDO_VERSION);
         return 0;
     }

@@ -46,7 +46,9 @@ bool PluginLibrary::open(const std::string& path, std::string& error) {
     reset_ = reinterpret_cast<DidoResetFn>(lookUp(handle_, "resetDriver", error));
     table_ = static_cast<const TagRecord*>(lookUp(handle_, "Tag", error));
     count_ = static_cast<const std::int32_t*>(lookUp(handle_, "Tagcount", error));
-    return create_ && destroy_ && reset_ && table_ && count_;
+    runState_ =
+        reinterpret_cast<DidoRunStateFn>(lookUp(handle_, "DigitalInputOutput_RunState", error));
+    return create_ && destroy_ && reset_ && table_ && count_ && runState_;
 }
 
 std::string defaultPluginPath() {

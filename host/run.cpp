@@ -97,6 +97,7 @@ public:
     Session(const PluginLibrary& plugin, const std::string& configPath)
         : plugin_(plugin), configPath_(configPath), driver_(plugin.create()) {}
     ~Session() { plugin_.destroy(driver_); }
+    bool created() const { return driver_ != nullptr; }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -111,6 +112,7 @@ public:
         Snapshot snapshot;
         snapshot.configPath = configPath_;
         snapshot.driverStatus = driver_->status();
+        snapshot.runState = plugin_.runState();
         const int count = plugin_.tagCount();
         for (int index = 0; index < count; ++index) snapshot.rows.push_back(row(index));
         return snapshot;
@@ -227,8 +229,9 @@ private:
 
     std::string status() const {
         const int count = plugin_.tagCount();
-        std::string text = "status: " + driver_->status() + ", " + std::to_string(count) +
-                           " tags, configuration " + configPath_ + ", plug-in " + plugin_.path();
+        std::string text = "status: " + driver_->status() + " (" + plugin_.runState() + "), " +
+                           std::to_string(count) + " tags, configuration " + configPath_ +
+                           ", plug-in " + plugin_.path();
         if (count == 0) text += " (no tags loaded: see the driver output, or dido-host check)";
         return text;
     }
@@ -338,7 +341,12 @@ public:
         }
         std::fflush(stdout);
     }
-    void show(TagFilter filter) override { filter_ = filter; }
+    // Every row the new filter shows is printed again at the next refresh, not only those
+    // that change.
+    void show(TagFilter filter) override {
+        filter_ = filter;
+        shown_.clear();
+    }
     void reply(const std::string& line) override {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
@@ -394,6 +402,10 @@ int runHost(const std::string& pluginPath, const std::string& configPath) {
     InputLines input(typing);
 
     Session session(plugin, configPath);
+    if (!session.created()) {
+        std::fprintf(stderr, "dido-host: the plug-in could not create a driver object\n");
+        return 2;
+    }
     session.start();
     view->reply("dido-host: driver started with " + configPath + " (plug-in " + pluginPath +
                 "); commands: " + COMMANDS);

@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "host/host.h"
 
 namespace {
+
+// How often the run's state is looked at: the driver's own poll period.
+constexpr long STATE_POLL_NS = 300L * 1000 * 1000;
 
 const char* signalName(int number) {
     switch (number) {
@@ -64,14 +68,37 @@ int runService(const std::string& pluginPath, const std::string& configPath) {
     for (int number : {SIGTERM, SIGINT, SIGHUP}) signal(number, SIG_DFL);
 
     IDDriver* driver = plugin.create();
+    if (!driver) {
+        std::fprintf(stderr, "dido-host: the plug-in could not create a driver object\n");
+        return 2;
+    }
     driver->start(configPath);
     std::printf(
         "dido-host: driver started with %s (plug-in %s), no input; stop it with "
-        "SIGTERM or SIGINT\n",
+        "SIGTERM, SIGINT or SIGHUP\n",
         configPath.c_str(), plugin.path().c_str());
 
+    // The run's state is printed on every change, for the journal; a run that fails ends
+    // the program at once, so that a service manager sees the failure.
+    std::string shown;
     int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
+    for (;;) {
+        const std::string state = plugin.runState();
+        if (state != shown) {
+            std::printf("dido-host: run state: %s\n", state.c_str());
+            shown = state;
+        }
+        if (state == "failed") {
+            std::fprintf(stderr,
+                         "dido-host: the run failed: %s loaded no tag (see the driver's lines); "
+                         "exiting with status 2\n",
+                         configPath.c_str());
+            plugin.destroy(driver);
+            return 2;
+        }
+        const timespec period{0, STATE_POLL_NS};
+        received = sigtimedwait(&stopSignals, nullptr, &period);
+        if (received > 0) break;
     }
     std::printf("dido-host: %s received, stopping the driver\n", signalName(received));
     plugin.destroy(driver);  // stops it first: the stopped line

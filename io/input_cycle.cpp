@@ -9,6 +9,28 @@
 #include "logging/logger.h"
 #include "tags/tags.h"
 
+namespace {
+
+// Which blocks of the bound inputs failed in their last read, so that a block's failure
+// and its recovery are logged once each, on the change. Poll thread only.
+std::vector<bool> blockFailing;
+
+void noteBlockRead(const BlockRead& block, bool failed, std::size_t which) {
+    if (blockFailing[which] == failed) return;
+    blockFailing[which] = failed;
+    if (failed) {
+        Logger::log(Logger::WARN,
+                    "The inputs on gpiochip%d lines %d..%d can no longer be read; their status "
+                    "records read 0.0\n",
+                    block.chip, block.base, block.base + 15);
+    } else {
+        Logger::log(Logger::INFO, "The inputs on gpiochip%d lines %d..%d are read again\n",
+                    block.chip, block.base, block.base + 15);
+    }
+}
+
+}  // namespace
+
 void bindToChips() {
     const int count = filledTagCount();
     // The current load's outputs: their lines are never requested as inputs.
@@ -30,11 +52,28 @@ void bindToChips() {
         }
     }
     gpio::prepareInputs(inputs, outputs);
+    blockFailing.assign(plan.blocks.size(), false);
     setInputPlan(std::move(plan));
 }
 
-void runInputCycle() {
+int tagsOnMissingChips(const std::vector<gpio::DetectedChip>& chips) {
+    int missing = 0;
+    const int count = filledTagCount();
+    for (int i = 0; i < count; ++i) {
+        const TagRecord& record = Tag[i];
+        if (std::strcmp(record.type, "DI") != 0 && std::strcmp(record.type, "DO") != 0) continue;
+        const int chip = chipFor(record.interface, GPIOChip);
+        bool found = false;
+        for (const gpio::DetectedChip& detected : chips) found = found || detected.number == chip;
+        missing += !found;
+    }
+    return missing;
+}
+
+int runInputCycle() {
     const InputPlan& plan = inputPlan();
+    blockFailing.resize(plan.blocks.size(), false);
+    int failed = 0;
     // A block is read when its first input comes up, once per cycle, so a block whose
     // read failed is not read again until the next cycle. A line that failed fails only
     // the inputs that read it.
@@ -45,6 +84,7 @@ void runInputCycle() {
         if (input.chip == CHIP_UNRESOLVED) {
             Logger::log(Logger::DEBUG, "[SKIPPING_TAG]:->%s ,Interface:%s Not Detected...\r\n",
                         record.name, record.interface);
+            ++failed;
             continue;
         }
         TagRecord* status = input.status >= 0 ? &Tag[input.status] : nullptr;
@@ -58,9 +98,12 @@ void runInputCycle() {
             // switch outputs in it to input and fail on lines that other consumers hold.
             const BlockRead& block = plan.blocks[input.block];
             sample = gpio::readBlock(block.chip, block.base, block.wanted);
+            noteBlockRead(block, sample->read != block.wanted,
+                          static_cast<std::size_t>(input.block));
         }
         if (!((sample->read >> input.bit) & 1u)) {
             if (status) storeValue(*status, 0.0);
+            ++failed;
             continue;
         }
         const double value = (sample->zero >> input.bit) & 1u ? 1.0 : 0.0;
@@ -74,6 +117,7 @@ void runInputCycle() {
                         status->name, status->interface, input.chip, record.pin, 1.0);
         }
     }
+    return failed;
 }
 
 void markInputsUnpolled() {

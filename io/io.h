@@ -2,7 +2,10 @@
 // The digital I/O engine: the input poll cycle and the host's tag read and write.
 #pragma once
 
+#include <vector>
+
 #include "dido_driver/IDDriver.h"
+#include "gpio/detected_chip.h"
 
 extern "C" {
 // The record's value; a quiet NaN for an index outside the table (0..599).
@@ -17,7 +20,13 @@ DIDO_API bool DigitalInputOutput_TagWrite(int index, double value);
 void bindToChips();
 
 // One input cycle over the bound inputs: one tool run per block of sixteen lines in use.
-void runInputCycle();
+// A block's failing and its recovery are logged once each, on the change. Returns the
+// number of inputs that were not read: their read failed or their interface leads to no
+// chip.
+int runInputCycle();
+
+// The number of input and output tags whose interface leads to none of `chips`.
+int tagsOnMissingChips(const std::vector<gpio::DetectedChip>& chips);
 
 // Marks every input's status record as failed, for a run that stops polling by itself.
 void markInputsUnpolled();

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -37,7 +38,9 @@ extern "C" double DigitalInputOutput_TagRead(int index) {
     return loadValue(Tag[index]);
 }
 
-extern "C" bool DigitalInputOutput_TagWrite(int index, double value) {
+namespace {
+
+bool writeTag(int index, double value) {
     Logger::log(Logger::DEBUG, "**********Tag Write**********\r\n");
     if (!insideTable(index)) {
         Logger::log(Logger::ERROR,
@@ -73,4 +76,17 @@ extern "C" bool DigitalInputOutput_TagWrite(int index, double value) {
     if (!gpio::writeLine(chip, record.pin, toLineValue(value))) return false;
     storeValue(record, value);
     return true;
+}
+
+}  // namespace
+
+// A host's write must not see an exception (a tool run that finds no memory, say): it is
+// a refused write.
+extern "C" bool DigitalInputOutput_TagWrite(int index, double value) {
+    try {
+        return writeTag(index, value);
+    } catch (const std::exception& error) {
+        Logger::log(Logger::ERROR, "Tag index %d: the write failed: %s\r\n", index, error.what());
+        return false;
+    }
 }

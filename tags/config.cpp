@@ -69,9 +69,13 @@ void appendTags(const LoadPlan& plan) {
                     record.interface);
     }
     if (plan.skipped > 0) {
-        Logger::log(Logger::ERROR,
-                    "The tag table is full (%d records): %d Tag elements of %s skipped\n",
-                    TAG_TABLE_SIZE, plan.skipped, plan.path.c_str());
+        // Runs append, so a host that restarts the same file fills the table in the end;
+        // only unloading the library empties it.
+        Logger::log(
+            Logger::ERROR,
+            "The tag table is full (%d records): %d Tag elements of %s skipped; it keeps the "
+            "records of earlier runs until the library is unloaded\n",
+            TAG_TABLE_SIZE, plan.skipped, plan.path.c_str());
     }
     if (count > plan.firstIndex) noteLoadEnd(count - 1);
 }
@@ -121,7 +125,9 @@ bool applyLoadPlan(const LoadPlan& plan) {
     return complete;
 }
 
-bool runConfigurationStep(const std::string& path) {
+bool runConfigurationStep(const std::string& path, int* notFitted) {
     Logger::log(Logger::INFO, "Config file = %s", path.c_str());
-    return applyLoadPlan(makeLoadPlan(readConfigFile(path), Tagcount));
+    const LoadPlan plan = makeLoadPlan(readConfigFile(path), Tagcount);
+    if (notFitted) *notFitted = plan.skipped;
+    return applyLoadPlan(plan);
 }

@@ -46,13 +46,46 @@ const KnownElement* knownElement(const char* name) {
     return nullptr;
 }
 
-// The known name that `name` matches when letter case is ignored, or empty.
-template <typename Names, typename NameOf>
-std::string sameButForCase(const char* name, const Names& names, NameOf nameOf) {
-    for (const auto& known : names) {
-        if (strcasecmp(name, nameOf(known)) == 0) return nameOf(known);
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`, with
+// letter case ignored.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    const auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    };
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
     }
-    return {};
+    return d[a.size()][b.size()];
+}
+
+// The known name that `name` is a near miss of: the same but for letter case, else the
+// closest within two edits (fewer than the shorter name's length, so that "id" suggests
+// no "Pin"). Empty when none is.
+template <typename Names, typename NameOf>
+std::string nearMiss(const char* name, const Names& names, NameOf nameOf) {
+    std::string best;
+    std::size_t bestDistance = 3;
+    for (const auto& known : names) {
+        const std::string candidate = nameOf(known);
+        if (candidate == name) continue;
+        const std::size_t distance = editDistance(name, candidate);
+        const std::size_t shorter = std::min(candidate.size(), std::strlen(name));
+        if (distance < bestDistance && distance < shorter) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best;
 }
 
 TextAttribute textAttribute(const XMLElement& element, const char* name) {
@@ -171,8 +204,8 @@ std::vector<UnknownName> unknownNames(const tinyxml2::XMLDocument& document) {
         const KnownElement* known = knownElement(element->Name());
         if (!known) {
             unknown.push_back({element->GetLineNum(), element->Name(), "",
-                               sameButForCase(element->Name(), KNOWN_ELEMENTS,
-                                              [](const KnownElement& k) { return k.name; })});
+                               nearMiss(element->Name(), KNOWN_ELEMENTS,
+                                        [](const KnownElement& k) { return k.name; })});
             continue;
         }
         for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute;
@@ -183,7 +216,7 @@ std::vector<UnknownName> unknownNames(const tinyxml2::XMLDocument& document) {
                                           [&](const char* n) { return std::strcmp(n, name) == 0; });
             if (read) continue;
             unknown.push_back({element->GetLineNum(), element->Name(), name,
-                               sameButForCase(name, names, [](const char* n) { return n; })});
+                               nearMiss(name, names, [](const char* n) { return n; })});
         }
     }
     return unknown;

@@ -37,7 +37,8 @@ struct IgnoredElement {
 };
 
 // An element the driver knows nothing of, or an attribute that its element does not have.
-// `suggestion` is the name the driver reads when the two differ only in letter case.
+// `suggestion` is the name the driver reads that it is a near miss of: the same but for
+// letter case, or at most two edits away; empty when there is none.
 struct UnknownName {
     int line = 0;
     std::string element;

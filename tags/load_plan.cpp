@@ -296,7 +296,10 @@ private:
 
             const std::string type = record.type;
             const TagType* typeRow = tagType(record.type);
-            const bool statusPlace = i > 0 && hasStatusRecord(tags[i - 1].record.type);
+            // After a tag whose Type is misspelt, the one cause is reported on that tag: a
+            // record meant as its status record is not reported again as typeless.
+            const bool statusPlace =
+                i > 0 && (hasStatusRecord(tags[i - 1].record.type) || typeMisspelt(i - 1));
             if (!typeRow) {
                 if (typeButForCase(type)) {
                     warning(tag.line, what + ": Type " + quoted(type) + " is not " +
@@ -309,7 +312,10 @@ private:
                                 (file_.tags[i]["Type"].present
                                      ? ": Type " + quoted(type) + " is neither " + typeNames("nor")
                                      : " has no Type") +
-                                ", so the driver neither reads nor writes it");
+                                ", so the driver neither reads nor writes it" +
+                                (typeMisspelt(i) && i + 1 < tags.size()
+                                     ? ", nor gives the tag after it a read status"
+                                     : ""));
                 }
                 continue;
             }
@@ -320,6 +326,17 @@ private:
             }
             checkLine(tag, input, what, lineUsers);
         }
+    }
+
+    // The tag has no Type, but an unknown attribute that is a near miss of it.
+    bool typeMisspelt(std::size_t i) const {
+        const TagEntry& entry = file_.tags[i];
+        if (entry["Type"].present) return false;
+        return std::any_of(file_.unknown.begin(), file_.unknown.end(),
+                           [&](const UnknownName& name) {
+                               return name.element == "Tag" && name.line == entry.line &&
+                                      name.suggestion == "Type";
+                           });
     }
 
     void checkAdjustments(std::size_t i, const std::string& what) {
@@ -443,14 +460,18 @@ private:
             if (name.attribute.empty()) {
                 text = "unknown element <" + name.element + ">";
                 if (!name.suggestion.empty()) {
-                    text += ": element names are case-sensitive, and the driver reads <" +
-                            name.suggestion + ">";
+                    text += strcasecmp(name.element.c_str(), name.suggestion.c_str()) == 0
+                                ? ": element names are case-sensitive, and the driver reads <" +
+                                      name.suggestion + ">"
+                                : ": perhaps <" + name.suggestion + "> is meant";
                 }
             } else {
                 text = "<" + name.element + "> has no attribute " + quoted(name.attribute);
                 if (!name.suggestion.empty()) {
-                    text += ": attribute names are case-sensitive, and the driver reads " +
-                            quoted(name.suggestion);
+                    text += strcasecmp(name.attribute.c_str(), name.suggestion.c_str()) == 0
+                                ? ": attribute names are case-sensitive, and the driver reads " +
+                                      quoted(name.suggestion)
+                                : ": perhaps " + quoted(name.suggestion) + " is meant";
                 }
             }
             warning(name.line, text + "; the driver ignores it");

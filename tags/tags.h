@@ -30,8 +30,9 @@ void noteLoadEnd(int index);
 
 // The configuration step of a run: reads the file, plans it, applies the logging
 // settings, enters the interfaces into GPIOChip, lists them on standard output and
-// appends the tags. False when the file lacks Options, settings or Tags.
-bool runConfigurationStep(const std::string& path);
+// appends the tags. False when the file lacks Options, settings or Tags. `notFitted`, when
+// given, receives the number of Tag elements the full table had no room for.
+bool runConfigurationStep(const std::string& path, int* notFitted = nullptr);
 
 // The GPIO tool settings of the plan that the last configuration step applied.
 const GpioToolConfig& configuredGpioTools();

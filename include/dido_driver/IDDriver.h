@@ -20,7 +20,14 @@
 //    for that, at most 5 s, and then sets the line or is refused.
 //  - A process that exits with a run active ends normally: the run's threads end first.
 //  - Tag indexes stay valid for as long as the library stays loaded: every run appends
-//    its records after those of earlier runs.
+//    its records after those of earlier runs, also a run of the same file as the last
+//    one (a host may find a run's tags at the Tagcount it read before start()). The table
+//    holds 600 records, so a host that restarts an N-tag file fills it after 600 / N
+//    runs: the tags that do not fit are not loaded (one ERROR line says how many), and a
+//    run of which no tag fits is "failed" (DigitalInputOutput_RunState). Unloading the
+//    library (dlclose, then dlopen) is the way to an empty table.
+//  - status() says only whether the object was started; DigitalInputOutput_RunState()
+//    tells whether the run does its work.
 //  - No exception leaves an extern "C" entry point. Every run must have been stopped
 //    before the library is unloaded.
 #pragma once
@@ -82,7 +89,7 @@ extern "C" {
 DIDO_API extern TagRecord Tag[TAG_TABLE_SIZE];
 DIDO_API extern std::int32_t Tagcount;
 
-// A new, stopped driver object. Throws std::bad_alloc when out of memory.
+// A new, stopped driver object; null when out of memory.
 DIDO_API IDDriver* create();
 // Stops the driver if it is running and frees it. Null: nothing.
 DIDO_API void destroy(IDDriver* driver);
@@ -98,9 +105,23 @@ DIDO_API bool DigitalInputOutput_TagWrite(int index, double value);
 // The plug-in's release, "MAJOR.MINOR.PATCH". Callable at any time; the string is the
 // library's own and stays valid until the library is unloaded.
 DIDO_API const char* DigitalInputOutput_Version();
+// The state of the process's driver run, as a static text:
+//   "stopped"   no run: before the first start(), and after the stop() that ended it
+//   "loading"   start() has launched it; the configuration loads and chips are detected
+//   "running"   the input cycles run, and every input was read in the last one
+//   "failed"    the configuration could not be loaded (unreadable, not well-formed, no
+//               Options, settings or Tags), or the tag table had no room for any of its
+//               tags. The run polls nothing new, although status() says "Running" until
+//               stop(); with a full table the records of earlier runs are still polled.
+//   "degraded"  running, but in the last cycle an input's read failed or its interface
+//               led to no chip, or a tag's chip was not found when the run detected chips
+// It moves on without the host's doing, except to "stopped". Callable at any time from
+// any thread; the text stays valid until the library is unloaded.
+DIDO_API const char* DigitalInputOutput_RunState();
 }
 
 using DidoCreateFn = IDDriver* (*)();
 using DidoDestroyFn = void (*)(IDDriver*);
 using DidoResetFn = void (*)(IDDriver*);
 using DidoVersionFn = const char* (*)();
+using DidoRunStateFn = const char* (*)();

@@ -43,6 +43,13 @@ protected:
     bool cycled(int cycles) const {
         return waitFor([&] { return gpiogetRuns() >= cycles; });
     }
+    std::string runState() const {
+        auto state = reinterpret_cast<DidoRunStateFn>(plugin.symbol("DigitalInputOutput_RunState"));
+        return state ? state() : "no DigitalInputOutput_RunState";
+    }
+    bool reaches(const std::string& state) const {
+        return waitFor([&] { return runState() == state; });
+    }
 
     TempDir dir;
     SimGpio sim;
@@ -146,6 +153,107 @@ TEST_F(Run, ARunWhoseConfigurationFailsMarksEveryInputAsNoLongerPolled) {
     EXPECT_TRUE(
         waitFor([&] { return !linesWith(out.text(), "inputs are no longer polled").empty(); }));
     EXPECT_THAT(linesWith(out.text(), "[ERROR]"), Contains(HasSubstr("Missing <TAGS>...")));
+}
+
+// ---- What DigitalInputOutput_RunState tells a host ------------------------------------
+
+TEST_F(Run, TheRunStateFollowsARunFromLoadingToRunningAndBackToStopped) {
+    EXPECT_EQ(runState(), "stopped");
+    sim.setDetectFault("hang");  // detection lasts until the tool deadline
+    start(configXml("ToolTimeoutMs=\"1500\"", "", tagXml("in", "DI", 1, "gpiochip0")));
+    EXPECT_EQ(runState(), "loading");
+    ASSERT_TRUE(reaches("degraded")) << "the hung detection found no chip";
+    driver->stop();
+    EXPECT_THAT(linesWith(out.text(), "[WARN]"), Contains(HasSubstr("No GPIO chip was detected")));
+    sim.setDetectFault("");
+    EXPECT_EQ(runState(), "stopped");
+    start(configXml("", "", tagXml("in", "DI", 1, "gpiochip0") + tagXml("in_ok", "", 0, "")));
+    EXPECT_TRUE(reaches("running"));
+    EXPECT_EQ(driver->status(), "Running");
+}
+
+struct BadFile {
+    const char* scenario;
+    const char* xml;  // null: the file does not exist
+};
+
+class FailedLoad : public Run, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(FailedLoad, IsFailedWhileStatusStillSaysRunningUntilStop) {
+    driver = plugin.create();
+    const std::string path =
+        GetParam().xml ? dir.write("bad.xml", GetParam().xml) : dir.file("missing.xml");
+    ASSERT_TRUE(driver->start(path));
+    EXPECT_TRUE(reaches("failed"));
+    EXPECT_EQ(driver->status(), "Running");
+    EXPECT_EQ(plugin.tagCount(), 0);
+    driver->stop();
+    EXPECT_EQ(runState(), "stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FailedLoad,
+                         ::testing::Values(BadFile{"Missing", nullptr},
+                                           BadFile{"UnclosedElement",
+                                                   "<Options><settings/><Tags><Tag Name=\"a\">"},
+                                           BadFile{"NoTags", "<Options><settings/></Options>"}),
+                         [](const auto& info) { return std::string(info.param.scenario); });
+
+TEST_F(Run, AFullTableFailsTheRunThatLoadsNothingAndKeepsTheEarlierRecords) {
+    std::string tags;
+    for (int i = 0; i < 299; ++i) {
+        tags += tagXml("in" + std::to_string(i), "DI", i % 32, "gpiochip0") +
+                tagXml("ok" + std::to_string(i), "", 0, "");
+    }
+    start(configXml("", "", tags));  // 598 records
+    ASSERT_TRUE(reaches("running"));
+    driver->stop();
+    const std::string three = configXml("", "",
+                                        tagXml("a", "DI", 1, "gpiochip0") + tagXml("b", "", 0, "") +
+                                            tagXml("c", "DO", 9, "gpiochip1"));
+    start(three);  // two of its three fit
+    ASSERT_TRUE(reaches("running"));
+    EXPECT_EQ(plugin.tagCount(), TAG_TABLE_SIZE);
+    driver->stop();
+
+    start(three);
+    EXPECT_TRUE(reaches("failed"));
+    EXPECT_EQ(plugin.tagCount(), TAG_TABLE_SIZE);
+    EXPECT_STREQ(static_cast<TagRecord*>(plugin.symbol("Tag"))[598].name, "a");
+    for (const int level : {1, 0}) {
+        sim.setLevel(0, 1, level);
+        EXPECT_TRUE(waitFor([&] { return plugin.read(598) == 1.0 - level; }))
+            << "the records of earlier runs are still polled";
+    }
+    EXPECT_EQ(runState(), "failed") << "the cycles do not hide the failure";
+    driver->stop();
+    EXPECT_THAT(linesWith(out.text(), "[ERROR]"),
+                Contains(HasSubstr("The tag table is full (600 records): 3 Tag elements")));
+    EXPECT_THAT(linesWith(out.text(), "[ERROR]"),
+                Contains(HasSubstr("The tag table is full (600 records): 1 Tag elements")));
+
+    // Unloading the library is the way to an empty table.
+    plugin.destroy(driver);
+    driver = nullptr;
+    plugin.close();
+    Plugin again;
+    EXPECT_EQ(again.tagCount(), 0);
+}
+
+TEST_F(Run, FailingReadsAndMissingChipsDegradeTheRunUntilTheyAreGone) {
+    start(configXml("", "", tagXml("in", "DI", 1, "gpiochip0") + tagXml("in_ok", "", 0, "")));
+    ASSERT_TRUE(reaches("running"));
+    sim.setFault(0, "error");
+    EXPECT_TRUE(reaches("degraded"));
+    EXPECT_EQ(plugin.read(1), 0.0);
+    sim.setFault(0, "");
+    EXPECT_TRUE(reaches("running"));
+    driver->stop();
+
+    // An output on a chip the device lacks degrades the run from its start.
+    start(configXml("", "", tagXml("relay", "DO", 3, "gpiochip7")));
+    EXPECT_TRUE(reaches("degraded"));
+    EXPECT_TRUE(cycled(gpiogetRuns() + 2));
+    EXPECT_EQ(runState(), "degraded");
 }
 
 TEST_F(Run, ARunWithoutFileLoggingWritesNothingToTheLogFile) {

@@ -172,6 +172,22 @@ const CheckCase CASES[] = {
        "driver reads \"interface\""},
       {8, "warning",
        "unknown element <tag>: element names are case-sensitive, and the driver reads <Tag>"}}},
+    // A misspelt Type is one mistake, said on its own line: the tag meant as the status
+    // record after it is not reported as typeless too.
+    {"NamesThatAreNearMisses",
+     tags("    <Tag Name=\"door\" Tpye=\"DI\" Pin=\"3\" interface=\"gpiochip0\"/>\n"
+          "    <Tag Name=\"door_ok\"/>\n"
+          "    <Tag Name=\"lamp\" Type=\"DO\" Pn=\"4\" interface=\"gpiochip0\" id=\"7\"/>\n"),
+     1,
+     {{4, "warning",
+       "tag \"door\" has no Type, so the driver neither reads nor writes it, nor gives the tag "
+       "after it a read status"},
+      {4, "warning",
+       "<Tag> has no attribute \"Tpye\": perhaps \"Type\" is meant; the driver ignores it"},
+      {6, "warning", "tag \"lamp\" has no Pin: the driver uses line 0"},
+      {6, "warning",
+       "<Tag> has no attribute \"Pn\": perhaps \"Pin\" is meant; the driver ignores it"},
+      {6, "warning", "<Tag> has no attribute \"id\"; the driver ignores it"}}},
     {"UnknownNamesAndEmptyNames",
      "<Options>\n"
      "  <Bogus/>\n"

@@ -114,7 +114,7 @@ TEST_P(HostOnATerminalEnds, WithTheStoppedLineAndItsStatus) {
     EXPECT_EQ(terminal.waitForExit(), ending.status) << terminal.screen();
     const std::string screen = terminal.screen();
     EXPECT_EQ(occurrences(screen, STOPPED), 1u) << screen;
-    EXPECT_THAT(screen, HasSubstr("driver Stopped"));
+    EXPECT_THAT(screen, HasSubstr("driver Stopped (stopped)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, HostOnATerminalEnds,
@@ -197,7 +197,8 @@ TEST_P(HostOnATerminalOfSize, GivesTheDriverOutputEveryFreeLineAndWrapsLongLines
     ASSERT_TRUE(filled) << picture;
 
     EXPECT_THAT(lines[0],
-                ::testing::MatchesRegex("dido-host  .*c\\.xml  driver Running  3 tags  [0-9:]{8}"));
+                ::testing::MatchesRegex(
+                    "dido-host  .*c\\.xml  driver Running \\(running\\)  3 tags  [0-9:]{8}"));
     EXPECT_EQ(lines[1], LEGEND);
     EXPECT_THAT(lines[2], HasSubstr("#  name"));
     EXPECT_EQ(output, 7u) << "three rows under the header:\n" << picture;
@@ -337,8 +338,8 @@ TEST_F(HostOnPipes, AppendsEachChangeAndAnswersEveryCommand) {
         {"show AI", USAGE},
         {"show di", "show: DI tags and their status records"},
         {"show all", "show: all tags"},
-        {"status",
-         "status: Running, 3 tags, configuration " + config + ", plug-in " + DIDO_PLUGIN_PATH},
+        {"status", "status: Running (running), 3 tags, configuration " + config + ", plug-in " +
+                       DIDO_PLUGIN_PATH},
         {"help",
          "commands: write INDEX VALUE, read INDEX, status, show all|DI|DO, restart, reload, "
          "quit; on a terminal the arrows, PgUp/PgDn and Home/End scroll the table and Tab shows "
@@ -350,6 +351,10 @@ TEST_F(HostOnPipes, AppendsEachChangeAndAnswersEveryCommand) {
         EXPECT_TRUE(host.waitForOutput(reply + "\n")) << command << "\n" << host.output();
     }
     EXPECT_EQ(sim.level(1, 7), 1) << "refused writes set no line";
+    // A filter shows its rows at once, also those whose values have not changed.
+    host.send("show DO");
+    EXPECT_TRUE(host.waitForOutput("show: DO tags\ntag 2 \"lamp\" DO panel:7 = 1\n"))
+        << host.output();
 
     host.closeInput();
     EXPECT_EQ(host.wait(), 0);

@@ -792,11 +792,15 @@ TEST_F(ConfigStep, SkipsTagsBeyondTheTableAndSaysHowMany) {
     EXPECT_TRUE(contains(result.lines,
                          "[ERROR] The tag table is full (600 records): 100 Tag "
                          "elements of " +
-                             path + " skipped\n"));
+                             path +
+                             " skipped; it keeps the records of earlier runs until the library "
+                             "is unloaded\n"));
     EXPECT_TRUE(contains(again.lines,
                          "[ERROR] The tag table is full (600 records): 1 Tag "
                          "elements of " +
-                             path + " skipped\n"));
+                             path +
+                             " skipped; it keeps the records of earlier runs until the library "
+                             "is unloaded\n"));
     // The step says so in its own line, not again as a finding.
     EXPECT_THAT(linesWith(result.lines, "Tag elements, but"), ElementsAre());
     EXPECT_THAT(loadEnds(), ElementsAre(TAG_TABLE_SIZE - 1));

@@ -16,6 +16,7 @@
 #include "support/sim_gpio.h"
 #include "tags/tags.h"
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -209,6 +210,36 @@ TEST_F(IoEngine, AFailedReadKeepsTheValueAndMarksTheStatusUntilTheNextGoodRead) 
     sim.setLevel(0, 7, 1);
     cycle();
     EXPECT_EQ(value(in), 0.0);
+}
+
+// An operator sees a block's reads start failing and recover at the default level, once
+// each, however many cycles the failure lasts; the cycle counts the inputs it could not read.
+TEST_F(IoEngine, ABlockThatStartsFailingWarnsOnceAndItsRecoveryIsToldOnce) {
+    addTag("a", "DI", 3, "gpiochip0");
+    addTag("a_ok", "", 0, "");
+    addTag("b", "DI", 5, "gpiochip0");
+    addTag("c", "DI", 18, "gpiochip0");
+    addTag("lost", "DI", 1, "nowhere");
+    bind();
+    EXPECT_EQ(runInputCycle(), 1) << "the input whose interface leads to no chip";
+    sim.setFault(0, "error");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(runInputCycle(), 4);
+    sim.setFault(0, "");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(runInputCycle(), 1);
+    sim.setFault(0, "error");
+    runInputCycle();
+
+    const auto warned = [](const char* lines) {
+        return AllOf(HasSubstr("[WARN]"),
+                     HasSubstr("gpiochip0 lines " + std::string(lines) + " can no longer be read"));
+    };
+    const auto recovered = [](const char* lines) {
+        return AllOf(HasSubstr("[INFO]"),
+                     HasSubstr("gpiochip0 lines " + std::string(lines) + " are read again"));
+    };
+    EXPECT_THAT(logLines("can no longer be read"),
+                ElementsAre(warned("0..15"), warned("16..31"), warned("0..15"), warned("16..31")));
+    EXPECT_THAT(logLines("are read again"), ElementsAre(recovered("0..15"), recovered("16..31")));
 }
 
 TEST_F(IoEngine, AnInputRightAfterAnInputFirstTakesItsStatusThenItsOwnBit) {
