@@ -21,9 +21,6 @@
 #include "tags/tags.h"
 
 namespace {
-// Keeps the poll thread cycling. Only a run's start sets it and only its stop clears it.
-std::atomic<bool> DIDOdrvrunning{false};
-
 constexpr auto CYCLE_PAUSE = std::chrono::milliseconds(300);
 
 // What DigitalInputOutput_RunState reports. Written by whoever moves the run on: its start
@@ -141,31 +138,45 @@ public:
         ended_.notify_all();
     }
 
-    // The pause after a cycle, cut short by a stop request. False once stop is requested.
+    // Whether the poll thread keeps cycling.
+    bool running() const { return running_; }
+
+    // The pause after a cycle, cut short by a stop request. A wake-up that is no stop goes
+    // back to waiting for the same end. False once stop is requested.
     bool pause() {
-        std::unique_lock<std::mutex> lock(stopMutex_);
-        return !stopSignal_.wait_for(lock, CYCLE_PAUSE, [] { return !DIDOdrvrunning; });
+        const gpio::WaitClock::time_point end = gpio::WaitClock::now() + CYCLE_PAUSE;
+        while (running_) {
+            const gpio::WaitResult result = waiter_.wait({}, {&end, 1});
+            if (result.timedOut()) break;
+            if (result.error != 0) {
+                std::this_thread::sleep_until(end);  // poll failed: a pause without wake-ups
+                break;
+            }
+        }
+        return running_;
     }
+
+    // Cuts the poll thread's current wait short, or its next one.
+    void wake() { waiter_.wake(); }
 
     // A whole run on the calling thread: the worker's body.
     static void runOnThisThread(const std::string& path);
 
 private:
-    void setStopFlag(bool running) {
-        std::lock_guard<std::mutex> lock(stopMutex_);
-        DIDOdrvrunning = running;
-    }
+    void setStopFlag(bool running) { running_ = running; }
+    // The flag is cleared before the wake-up, so the woken poll thread finds it cleared.
     void requestStop() {
         setStopFlag(false);
-        stopSignal_.notify_all();
+        wake();
     }
 
     std::mutex mutex_;               // guards owner_ and workerThread
     std::condition_variable ended_;  // owner_ became null
     const void* owner_ = nullptr;    // who holds the run; null when there is none
     std::thread workerThread;
-    std::mutex stopMutex_;  // orders the stop request with the poll thread's pause
-    std::condition_variable stopSignal_;
+    // Keeps the poll thread cycling. Only a start sets it and only a stop clears it.
+    std::atomic<bool> running_{false};
+    gpio::Waiter waiter_;  // the poll thread's waits; a stop wakes it
 };
 
 Run theRun;
@@ -341,7 +352,7 @@ void* serverThreadFunc(void*) {
     };
     report(0);
     endLoading();
-    while (DIDOdrvrunning) {
+    while (theRun.running()) {
         report(runInputCycle());
         if (!theRun.pause()) break;
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "gpio/failure.h"
 #include "gpio/gpio.h"
 #include "gpio/gpio_parse.h"
 #include "gpio/tool_run.h"
@@ -32,7 +33,8 @@ public:
                                const std::vector<Line>& outputs) = 0;
     virtual void beginCycle() {}
     virtual BlockSample readBlock(int chip, int first, std::uint16_t wanted) = 0;
-    virtual bool write(int chip, int line, int value) = 0;
+    // Drives a line; why not, when it did not.
+    virtual std::optional<Failure> write(int chip, int line, int value) = 0;
     virtual void close() {}
     virtual std::chrono::milliseconds loadingWait() const = 0;
 };
@@ -62,7 +64,9 @@ public:
         if (!zero) return {};
         return {wanted, *zero};
     }
-    bool write(int chip, int line, int value) override { return gpioset_value(chip, line, value); }
+    std::optional<Failure> write(int chip, int line, int value) override {
+        return setLine(chip, line, value);
+    }
     std::chrono::milliseconds loadingWait() const override {
         return std::chrono::milliseconds(toolTimeoutMs());
     }
@@ -130,12 +134,10 @@ public:
         return block;
     }
 
-    bool write(int chip, int line, int value) override {
+    std::optional<Failure> write(int chip, int line, int value) override {
         int error = 0;
-        if (requests_.write(chip, line, value, &error)) return true;
-        Logger::log(Logger::ERROR, "Error!!Failed to Set GPio % d\n", line);
-        Logger::log(Logger::DEBUG, "gpiochip%d line %d: %s\n", chip, line, std::strerror(error));
-        return false;
+        if (requests_.write(chip, line, value, &error)) return std::nullopt;
+        return kernelFailure(chip, line, error);
     }
 
     void close() override { requests_.close(); }
@@ -220,7 +222,9 @@ BlockSample readBlock(int chip, int first, std::uint16_t wanted) {
 }
 
 bool writeLine(int chip, int line, int value) {
-    return current()->write(chip, line, value);
+    const std::optional<Failure> failure = current()->write(chip, line, value);
+    if (failure) logFailure(*failure);
+    return !failure;
 }
 
 void endRun() {

@@ -4,10 +4,14 @@
 // waits for it until the run's deadline at most; a tool still running then is killed.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -120,5 +124,55 @@ void endRun();
 
 // How long a write waits for a run that is still detecting its chips.
 std::chrono::milliseconds loadingWait();
+
+}  // namespace gpio
+
+// ---- Waiting on descriptors and deadlines -----------------------------------------------
+//
+// The one wait of every thread that waits on descriptors: the poll thread, tool runs and
+// the reference host. poll() over the descriptors given, bounded by the earliest of a list of
+// deadlines on the steady clock.
+
+namespace gpio {
+
+using WaitClock = std::chrono::steady_clock;
+
+// What ended a wait; more than one may hold. None of them: the earliest deadline passed.
+struct WaitResult {
+    int ready = 0;        // descriptors whose revents are set
+    bool woken = false;   // Waiter::wake() was called since the last wait
+    bool signal = false;  // a signal that the wait's mask let through was taken
+    int error = 0;        // errno of poll itself (ENOMEM, EINVAL); then nothing else holds
+    bool timedOut() const { return ready == 0 && !woken && !signal && error == 0; }
+};
+
+// Waits until one of `fds` has an event it asks for (revents are filled in as poll() does),
+// or until the earliest of `deadlines` has passed: with none, for as long as it takes; with
+// one already past, a look without waiting. An interrupting signal is handled here: without
+// `signals` the wait goes on to the same deadlines; with `signals`, the mask the wait runs
+// under (as ppoll takes it), the signal ends the wait, for a caller that takes its signals
+// only while it waits. Any thread; nothing is allocated.
+WaitResult waitFor(std::span<pollfd> fds, std::span<const WaitClock::time_point> deadlines,
+                   const sigset_t* signals = nullptr);
+
+// The same wait that another thread can cut short: an eventfd, owned here, polled beside
+// the descriptors given. One thread waits on it at a time.
+class Waiter {
+public:
+    Waiter();  // without an eventfd (no descriptors left), wake() does nothing
+    ~Waiter();
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    // Ends the current wait, or the next one if none is under way. Any thread, also a signal
+    // handler; wake-ups before a wait count as one.
+    void wake();
+    // waitFor with the wake-up beside `fds`; `woken` says it was cut short.
+    WaitResult wait(std::span<pollfd> fds, std::span<const WaitClock::time_point> deadlines,
+                    const sigset_t* signals = nullptr);
+
+private:
+    int eventFd_ = -1;
+};
 
 }  // namespace gpio

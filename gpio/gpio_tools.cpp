@@ -4,10 +4,10 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "gpio/failure.h"
 #include "gpio/gpio.h"
 #include "gpio/gpio_parse.h"
 #include "gpio/tool_run.h"
@@ -47,15 +47,18 @@ ToolRun run(const std::vector<std::string>& argv, Capture capture) {
     return result;
 }
 
-std::string cannotRun(const ToolRun& result, const char* tool) {
-    return std::string("cannot run ") + tool + ": " + std::strerror(result.error);
-}
-
 const char* formsOf(Dialect dialect) {
     return dialect == Dialect::V2 ? "2.x" : "1.x";
 }
 
 }  // namespace
+
+std::optional<Failure> setLine(int chip, int line, int value) {
+    // The tool's own messages go to the process's standard error, as they always have.
+    const ToolRun result = run(setCommand(chip, line, value), Capture::Nothing);
+    if (result.succeeded()) return std::nullopt;
+    return toolFailure(chip, line, result);
+}
 
 void setDialect(Dialect value) {
     runDialect.store(value);
@@ -78,7 +81,7 @@ Dialect detectDialect() {
     }
     if (!version) {
         const std::string what = result.outcome == ToolRun::Outcome::NotStarted
-                                     ? cannotRun(result, "gpioget")
+                                     ? cannotRun(result)
                                      : "it names no version";
         Logger::log(Logger::ERROR,
                     "GPIO tools: gpioget --version: %s; it printed \"%s\"; using the 1.x "
@@ -107,7 +110,7 @@ std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t 
     const ToolRun result = run(argv, Capture::OutputAndErrors);
     if (result.outcome == ToolRun::Outcome::TimedOut) return std::nullopt;
     if (result.outcome == ToolRun::Outcome::NotStarted) {
-        Logger::log(Logger::INFO, "gpioget error: %s\r\n", cannotRun(result, "gpioget").c_str());
+        Logger::log(Logger::INFO, "gpioget error: %s\r\n", cannotRun(result).c_str());
         return std::nullopt;
     }
     if (result.output.empty()) {
@@ -212,7 +215,7 @@ int gpioget_value(int chip, int line) {
     const ToolRun result = gpio::run(argv, Capture::OutputAndErrors);
     if (result.outcome == ToolRun::Outcome::TimedOut) return -1;
     if (result.outcome == ToolRun::Outcome::NotStarted) {
-        Logger::log(Logger::DEBUG, "Output: %s", gpio::cannotRun(result, "gpioget").c_str());
+        Logger::log(Logger::DEBUG, "Output: %s", gpio::cannotRun(result).c_str());
         return -1;
     }
     if (result.output.empty()) return -1;
@@ -235,10 +238,8 @@ std::optional<std::uint16_t> gpioget_value16(int chip, int first, std::uint16_t 
 }
 
 bool gpioset_value(int chip, int line, int value) {
-    // The tool's own messages go to the process's standard error, as they always have.
-    const ToolRun result = gpio::run(gpio::setCommand(chip, line, value), Capture::Nothing);
-    if (!result.succeeded()) {
-        Logger::log(Logger::ERROR, "Error!!Failed to Set GPio % d\n", line);
+    if (const auto failure = gpio::setLine(chip, line, value)) {
+        gpio::logFailure(*failure);
         return false;
     }
     return true;

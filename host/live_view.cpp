@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpio/gpio.h"
 #include "host/host.h"
 
 namespace {
@@ -42,7 +43,7 @@ public:
         std::cout.flush();
         std::fflush(stdout);
         int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0 || pipe2(stopFds_, O_CLOEXEC) != 0) return;
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
         readFd_ = pipeFds[0];
         savedFd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
         dup2(pipeFds[1], STDOUT_FILENO);  // without O_CLOEXEC: the tools write here too
@@ -60,10 +61,9 @@ public:
         std::fflush(stdout);
         dup2(savedFd_, STDOUT_FILENO);
         ::close(savedFd_);
-        const char byte = 0;
-        writeAll(stopFds_[1], std::string(1, byte));
+        stopping_.wake();
         reader_.join();
-        for (int fd : {readFd_, stopFds_[0], stopFds_[1]}) ::close(fd);
+        ::close(readFd_);
     }
 
     std::vector<std::string> lastLines(std::size_t count) const {
@@ -77,21 +77,21 @@ private:
 
     void readLines() {
         bool stopping = false;
+        const gpio::WaitClock::time_point past = gpio::WaitClock::time_point::min();
         for (;;) {
-            pollfd fds[2] = {{readFd_, POLLIN, 0}, {stopFds_[0], POLLIN, 0}};
+            pollfd tap{readFd_, POLLIN, 0};
             // Once stopping, take only what is already in the pipe: a tool that still
             // holds its end open must not keep this thread waiting.
-            const int ready = poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) break;
-            if (fds[0].revents & (POLLIN | POLLHUP)) {
+            const gpio::WaitResult waited =
+                stopping ? gpio::waitFor({&tap, 1}, {&past, 1}) : stopping_.wait({&tap, 1}, {});
+            if (waited.error != 0 || waited.timedOut()) break;
+            if (waited.woken) stopping = true;
+            if (tap.revents & (POLLIN | POLLHUP)) {
                 char buffer[4096];
                 const ssize_t size = ::read(readFd_, buffer, sizeof buffer);
                 if (size <= 0) break;
                 take(buffer, static_cast<std::size_t>(size));
-            } else if (!stopping && (fds[1].revents & POLLIN)) {
-                stopping = true;
-            } else {
+            } else if (!waited.woken) {
                 break;
             }
         }
@@ -119,7 +119,7 @@ private:
     }
 
     int readFd_ = -1, savedFd_ = -1;
-    int stopFds_[2] = {-1, -1};
+    gpio::Waiter stopping_;  // woken by stop()
     std::thread reader_;
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;

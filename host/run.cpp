@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "gpio/gpio.h"
 #include "host/host.h"
 
 namespace {
@@ -37,7 +38,7 @@ const char* const COMMANDS =
     "write INDEX VALUE, read INDEX, status, show all|DI|DO, restart, reload, quit";
 
 // Ctrl-C, SIGTERM and SIGHUP (the terminal went away) all stop the driver cleanly. They are
-// blocked in every thread and taken only while the main loop waits in ppoll, so they never
+// blocked in every thread and taken only while the main loop waits, so they never
 // interrupt the driver's threads. The GPIO tools that the driver starts inherit the mask
 // too: a Ctrl-C does not cut a tool run short, and the driver ends its cycle normally.
 sigset_t blockStopSignals() {
@@ -411,19 +412,17 @@ int runHost(const std::string& pluginPath, const std::string& configPath) {
                 "); commands: " + COMMANDS);
     view->refresh(session.snapshot());
 
-    using Clock = std::chrono::steady_clock;
+    using Clock = gpio::WaitClock;
     auto nextRefresh = Clock::now() + REFRESH_PERIOD;
     bool running = true;
     while (running && !stopRequested) {
-        const auto wait = std::max(Clock::duration::zero(), nextRefresh - Clock::now());
-        const timespec timeout{0, static_cast<long>(std::chrono::nanoseconds(wait).count())};
         pollfd in{STDIN_FILENO, POLLIN, 0};
-        const int ready = ppoll(&in, 1, &timeout, &waitMask);
-        if (ready < 0 && errno != EINTR) break;
+        const gpio::WaitResult waited = gpio::waitFor({&in, 1}, {&nextRefresh, 1}, &waitMask);
+        if (waited.error != 0) break;
 
         std::vector<std::string> lines;
         std::vector<ViewKey> keys;
-        if (ready > 0) running = readCommands(input, lines, keys);
+        if (waited.ready > 0) running = readCommands(input, lines, keys);
         for (ViewKey key : keys) view->key(key);
         for (const std::string& line : lines) {
             if (!session.execute(line, *view)) {
