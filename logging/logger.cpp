@@ -65,6 +65,7 @@ struct LogMessage {
     std::chrono::system_clock::time_point timestamp;
     // Trailing bytes of text that are the format's own line end, written as they are.
     unsigned char lineEnd = 0;
+    std::uint16_t length = 0;  // of text, without its NUL
 };
 
 std::array<LogMessage, MAX_QUEUE_SIZE> queueBuffer;
@@ -146,13 +147,16 @@ void compose(LogMessage& message, Level level, const char* format, va_list args)
     if (length < 0) {
         message.text[0] = '\0';
         message.lineEnd = 0;
+        message.length = 0;
         return;
     }
     // A cut text has lost the format's line end: everything in it is escaped.
     if (static_cast<size_t>(length) >= MAX_LOG_LENGTH) {
         message.lineEnd = 0;
+        message.length = MAX_LOG_LENGTH - 1;
         return;
     }
+    message.length = static_cast<std::uint16_t>(length);
     const size_t formatEnd = trailingLineEnd(format, std::strlen(format));
     const size_t textEnd = trailingLineEnd(message.text, static_cast<size_t>(length));
     message.lineEnd = static_cast<unsigned char>(std::min(formatEnd, textEnd));
@@ -241,11 +245,9 @@ void appendEscaped(std::string& line, const char* text, size_t length) {
     size_t i = 0;
     auto flush = [&] { line.append(text + plain, i - plain); };
     while (i < length) {
+        while (i < length && bytes[i] >= 0x20 && bytes[i] < 0x7f) ++i;
+        if (i == length) break;
         const unsigned char byte = bytes[i];
-        if (byte >= 0x20 && byte < 0x7f) {
-            ++i;
-            continue;
-        }
         if (byte >= 0x80) {
             const size_t sequence = utf8Length(bytes + i, length - i);
             const bool c1Character = sequence == 2 && byte == 0xc2 && bytes[i + 1] <= 0x9f;
@@ -341,7 +343,7 @@ size_t formatLine(std::string& line, const LogMessage& message) {
     line += "] [TID:";
     line += parts.thread(message.threadId);
     line += "] ";
-    const size_t length = strnlen(message.text, MAX_LOG_LENGTH);
+    const size_t length = message.length;
     const size_t kept = std::min<size_t>(message.lineEnd, length);
     appendEscaped(line, message.text, length - kept);
     const size_t sinkLength = line.size();
