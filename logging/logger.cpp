@@ -235,6 +235,16 @@ void appendCode(std::string& line, const char* form, unsigned byte) {
     line.append(code, static_cast<size_t>(n));
 }
 
+// Whether all eight bytes of word are printable ASCII (0x20..0x7e): no byte below 0x20
+// (subtracting 0x20 borrows into its top bit) and none from 0x7f on (adding 1 reaches it).
+bool isPlain(std::uint64_t word) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t TOPS = 0x8080808080808080ULL;
+    const std::uint64_t below = (word - 0x20 * ONES) & ~word;
+    const std::uint64_t above = word | (word + ONES);
+    return ((below | above) & TOPS) == 0;
+}
+
 // Control bytes from the texts of callers (names from the configuration, tool output) would
 // otherwise split a line or drive the terminal; only the format's own line end stays raw.
 // C1 controls count too, as the character (U+0080..U+009F) and as a byte of no character:
@@ -245,6 +255,10 @@ void appendEscaped(std::string& line, const char* text, size_t length) {
     size_t i = 0;
     auto flush = [&] { line.append(text + plain, i - plain); };
     while (i < length) {
+        for (std::uint64_t word;
+             i + 8 <= length && (std::memcpy(&word, bytes + i, 8), isPlain(word));) {
+            i += 8;
+        }
         while (i < length && bytes[i] >= 0x20 && bytes[i] < 0x7f) ++i;
         if (i == length) break;
         const unsigned char byte = bytes[i];
@@ -304,12 +318,14 @@ public:
     }
     // The thread id as the standard stream inserter writes it.
     std::string_view thread(std::thread::id id) {
+        if (last_ != nullptr && last_->id == id) return last_->text;
         Entry& entry = threads_[std::hash<std::thread::id>{}(id) % threads_.size()];
         if (!entry.known || entry.id != id) {
             std::ostringstream text;
             text << id;
             entry = {true, id, text.str()};
         }
+        last_ = &entry;
         return entry.text;
     }
 
@@ -322,6 +338,7 @@ private:
     std::time_t stampSeconds_ = 0;
     std::string stamp_;
     std::array<Entry, 16> threads_;
+    const Entry* last_ = nullptr;
 };
 
 LineParts& lineParts() {
@@ -431,11 +448,13 @@ struct Pieces {
 // may be blocking: a write follows only a ready poll.
 int writeWithin(int fd, Pieces& out, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    // A ready pipe or terminal takes PIPE_BUF bytes without blocking, not always more: a
-    // blocking write of more would wait for the reader past the limit.
+    // A ready pipe, socket or terminal takes PIPE_BUF bytes without blocking, not always
+    // more: a blocking write of more would wait for the reader past the limit. A file or a
+    // device such as /dev/null has no reader to wait for.
     struct stat info {};
-    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    const size_t cap = regular ? SIZE_MAX : PIPE_BUF;
+    const bool hasReader =
+        fstat(fd, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || isatty(fd);
+    const size_t cap = hasReader ? PIPE_BUF : SIZE_MAX;
     while (!out.written()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

@@ -724,6 +724,14 @@ TEST_F(LoggerTest, EscapesControlBytesOfTheArgumentsAndKeepsTheFormatsOwnLineEnd
          "XML File Loaded Correctly..\r\n"},
         {"UTF-8", [](const std::string&) { Logger::log(Logger::INFO, "%s", "Pumpe \xc3\xbc"); },
          "Pumpe \xc3\xbc"},
+        {"control bytes after whole words of plain text",
+         [](const std::string&) {
+             Logger::log(Logger::INFO, "%s",
+                         "01234567\x01"
+                         "89abcdefghijklm\x7f"
+                         "0123456789abcde\x9b");
+         },
+         "01234567\\x0189abcdefghijklm\\x7f0123456789abcde\\x9b"},
         // C1 controls, as characters and as bytes that are no character (a terminal that
         // honours them reads both).
         {"CSI as a character",
