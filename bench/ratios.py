@@ -146,11 +146,12 @@ def main():
         t.compare("Logger: accepted call, logging thread asleep", "Logger_IdleConsumer/Dido",
                   label, peer_name, ns, show_time)
     rate = lambda b: b["lines_per_s"]
-    for label, peer_name in (("spdlog async", "Logger_Drain/Spdlog"),
-                             ("spdlog async, flush per line", "Logger_Drain/SpdlogFlushEveryLine"),
+    drain = "Logger: lines/s written until 8191 queued lines drain"
+    t.compare(drain, "Logger_Drain/Dido", "spdlog async", "Logger_Drain/Spdlog", rate, show_rate,
+              ">= spdlog (ratio >= 1)", 1.0, higher_is_better=True)
+    for label, peer_name in (("spdlog async, flush per line", "Logger_Drain/SpdlogFlushEveryLine"),
                              ("mutex+fprintf (no consumer)", "Logger_Drain/MutexFprintf")):
-        t.compare("Logger: lines/s written until 8191 queued lines drain", "Logger_Drain/Dido",
-                  label, peer_name, rate, show_rate)
+        t.compare(drain, "Logger_Drain/Dido", label, peer_name, rate, show_rate)
 
     def runs(blocks):
         def check(bench):

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <new>
 #include <string>
@@ -214,7 +213,7 @@ int DIDO_Driver::g_counter = 0;
 std::vector<int> DIDO_Driver::g_buffer;
 
 bool DIDO_Driver::start(const std::string& path) {
-    std::puts(" di do driver started \r");
+    Logger::writeStandardOutput(" di do driver started \r\n");
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (driverRunning) return true;
     switch (theRun.start(this, path)) {
@@ -238,7 +237,8 @@ void DIDO_Driver::stop() {
     if (!driverRunning) return;
     driverRunning = false;
     theRun.stop(this);
-    std::cout << "[DI DO Driver] DI DO Driver stopped Final. Now you will start again\n";
+    Logger::writeStandardOutput(
+        "[DI DO Driver] DI DO Driver stopped Final. Now you will start again\n");
 }
 
 bool DIDO_Driver::restart() {
@@ -247,7 +247,7 @@ bool DIDO_Driver::restart() {
 }
 
 bool DIDO_Driver::onHotReload() {
-    std::cout << "[DI DO Driver] DI DO Driver hot reload\n";
+    Logger::writeStandardOutput("[DI DO Driver] DI DO Driver hot reload\n");
     resetGlobals();
     return true;
 }
@@ -255,7 +255,7 @@ bool DIDO_Driver::onHotReload() {
 void DIDO_Driver::resetGlobals() {
     g_counter = 0;
     g_buffer.clear();
-    std::cout << "[DI DO Driver] DI DO Driver globals reset\n";
+    Logger::writeStandardOutput("[DI DO Driver] DI DO Driver globals reset\n");
 }
 
 void Run::runOnThisThread(const std::string& path) {

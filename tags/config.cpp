@@ -2,7 +2,7 @@
 // The configuration step: applies a load plan to the driver's state. Runs on the poll
 // thread before chip detection; nothing else writes the records, Tagcount or GPIOChip.
 #include <cstring>
-#include <iostream>
+#include <string>
 
 #include "logging/logger.h"
 #include "tags/tags.h"
@@ -38,10 +38,11 @@ void applyDrvSettings(const DrvSettings& log) {
 }
 
 void listInterfaces() {
-    std::cout << "\nAll interfaces stored in map1:\n";
+    std::string listing = "\nAll interfaces stored in map1:\n";
     for (const auto& [name, chip] : GPIOChip) {
-        std::cout << "Interface: " << name << ", GPIOChip: " << chip << std::endl;
+        listing += "Interface: " + name + ", GPIOChip: " + std::to_string(chip) + "\n";
     }
+    Logger::writeStandardOutput(listing);
 }
 
 void appendTags(const LoadPlan& plan) {

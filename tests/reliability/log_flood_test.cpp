@@ -226,7 +226,10 @@ TEST_F(LogFlood, WithTheConsoleStuckProducersNeverWaitAndEveryLineIsWrittenOrCou
         flood.emplace();
         finished = flood->finished();
     }
-    const bool leftConsole = waitFor([] { return !linesWith(joined(), STUCK_NOTICE).empty(); });
+    // The notice on standard error, not in the ring: the lines after it may drain through
+    // the ring before a look there.
+    const bool leftConsole =
+        waitFor([&] { return !linesWith(errors.text(), STUCK_NOTICE).empty(); });
     if (flood) flood->join();
     console.startReading(4096, std::chrono::microseconds(0));
     Logger::shutdown();

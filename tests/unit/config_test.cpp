@@ -204,7 +204,7 @@ TEST_P(ConfigFileLogging, AppendsToTheLogFileOnlyForTheNumberOne) {
     const std::string logged = readFile(dir.file("dido_driver.log"));
     if (c.fileOn) {
         EXPECT_THAT(logged, StartsWith("an earlier run\n"));
-        EXPECT_THAT(logged, HasSubstr("] XML File Loaded Correctly..\r\n\n"));
+        EXPECT_THAT(logged, HasSubstr("] XML File Loaded Correctly..\n["));
     } else {
         EXPECT_EQ(logged, "an earlier run\n");
     }
@@ -982,7 +982,8 @@ TEST_P(CheckAndDriver, AnswerAlike) {
     for (const PlanWarning& w : plan.warnings) {
         if (w.stepLogsIt) continue;
         EXPECT_TRUE(contains(result.lines, std::string(w.error ? "[ERROR] " : "[WARN] ") + path +
-                                               ":" + std::to_string(w.line) + ": " + w.text + "\n"))
+                                               ":" + std::to_string(w.line) + ": " +
+                                               Logger::escaped(w.text) + "\n"))
             << w.text;
     }
     ASSERT_EQ(Tagcount, c.records);

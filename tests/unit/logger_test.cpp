@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +23,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -30,9 +34,9 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "support/capture.h"
 #include "support/host.h"
 #include "support/temp_dir.h"
+#include "support/test_sink.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -153,13 +157,13 @@ std::string readLines(int fd, int lines) {
     return text;
 }
 
-// What body writes to standard output. The capture ends before the caller asserts, so that
-// failure messages reach the test's own output.
+// The lines that body has the logger write to the console, each followed by "\n". body
+// ends with a shutdown, or a drain, so that they are all there.
 template <typename Body>
-std::string stdoutOf(Body&& body) {
-    FdCapture out;
+std::string loggedBy(Body&& body) {
+    TestSink console;
     body();
-    return out.text();
+    return console.text();
 }
 
 class LoggerTest : public ::testing::Test {
@@ -167,7 +171,7 @@ protected:
     // The logger's state is process-wide: start every test from a stopped logger with an empty
     // queue, every level passing and no log file, whatever ran before in this process.
     void SetUp() override {
-        FdCapture leftovers;
+        TestSink leftovers;
         Logger::init();
         Logger::shutdown();
         Logger::disableFileLogging();
@@ -193,7 +197,7 @@ TEST_F(LoggerTest, WritesOnlyLevelsAtOrAboveTheSetOneAndNamesUnknownOnesUNK) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("level " + std::to_string(c.set));
-        const std::string output = stdoutOf([&] {
+        const std::string output = loggedBy([&] {
             Logger::setLevel(c.set);
             Logger::init();
             for (int level : {-1, 0, 1, 2, 3, 4, 7}) {
@@ -209,7 +213,7 @@ TEST_F(LoggerTest, WritesOnlyLevelsAtOrAboveTheSetOneAndNamesUnknownOnesUNK) {
 
 TEST_F(LoggerTest, WritesTimeModuleLevelCallerThreadAndText) {
     std::string otherTid;
-    const std::string output = stdoutOf([&] {
+    const std::string output = loggedBy([&] {
         Logger::init();
         Logger::log(Logger::WARN, "pin %d is %s", 7, "stuck");
         std::thread other([&] {
@@ -240,17 +244,18 @@ TEST_F(LoggerTest, WritesTimeModuleLevelCallerThreadAndText) {
 TEST_F(LoggerTest, WritesMessagesLoggedBeforeInitInOrderWithTheTimeOfTheirCalls) {
     std::time_t before = 0;
     std::time_t after = 0;
-    const std::string stopped = stdoutOf([&] {
+    const std::string stopped = loggedBy([&] {
         before = nowSeconds();
         Logger::log(Logger::INFO, "early %d", 1);
         Logger::log(Logger::ERROR, "early %d", 2);
         after = nowSeconds();
     });
     EXPECT_EQ(stopped, "") << "nothing is written without a logging thread";
+    EXPECT_FALSE(Logger::drain(std::chrono::milliseconds(0)));
 
     // Writing in a later second tells a stamp of the call from one of the writing.
     while (nowSeconds() <= after) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string output = stdoutOf([] {
+    const std::string output = loggedBy([] {
         Logger::init();
         Logger::log(Logger::INFO, "late");
         Logger::shutdown();
@@ -269,7 +274,7 @@ TEST_F(LoggerTest, WritesMessagesLoggedBeforeInitInOrderWithTheTimeOfTheirCalls)
 }
 
 TEST_F(LoggerTest, KeepsTheFirst8191MessagesWhileStoppedAndCountsTheDroppedOnes) {
-    const std::string output = stdoutOf([] {
+    const std::string output = loggedBy([] {
         for (int i = 0; i < 8191 + 500; ++i) Logger::log(Logger::INFO, "queued %d", i);
         Logger::init();
         Logger::shutdown();
@@ -277,7 +282,7 @@ TEST_F(LoggerTest, KeepsTheFirst8191MessagesWhileStoppedAndCountsTheDroppedOnes)
     EXPECT_EQ(texts(output), numbered("queued ", 0, 8191));
 
     // The first message that finds room again is preceded by the count, once.
-    const std::string later = stdoutOf([] {
+    const std::string later = loggedBy([] {
         Logger::log(Logger::INFO, "after the drops");
         Logger::log(Logger::INFO, "and one more");
         Logger::init();
@@ -294,7 +299,7 @@ TEST_F(LoggerTest, CutsATextLongerThan511Characters) {
     for (int i = 0; i < 600; ++i) longText += static_cast<char>('a' + i % 26);
     for (size_t length : {511u, 512u, 600u}) {
         SCOPED_TRACE("length " + std::to_string(length));
-        const std::string output = stdoutOf([&] {
+        const std::string output = loggedBy([&] {
             Logger::init();
             Logger::log(Logger::INFO, "%s", longText.substr(0, length).c_str());
             Logger::shutdown();
@@ -367,7 +372,7 @@ TEST_F(LoggerTest, ColoursEachLineOnATerminalAndResetsAfterIt) {
 TEST_F(LoggerTest, AppendsToAnExistingLogFileTheSameLinesAsTheConsole) {
     TempDir dir;
     const std::string path = dir.write("dido_driver.log", "from an earlier run\n");
-    const std::string output = stdoutOf([&] {
+    const std::string output = loggedBy([&] {
         Logger::enableFileLogging(path);
         Logger::init();
         Logger::log(Logger::WARN, "ends in a line break\r\n");
@@ -377,14 +382,18 @@ TEST_F(LoggerTest, AppendsToAnExistingLogFileTheSameLinesAsTheConsole) {
 
     const std::string file = readFile(path);
     EXPECT_EQ(file, "from an earlier run\n" + output);
-    EXPECT_THAT(file, HasSubstr("] ends in a line break\r\n\n["));
+    EXPECT_THAT(file, HasSubstr("] ends in a line break\n["));
     EXPECT_THAT(file, EndsWith("] plain\n"));
+    // The ring keeps the text as logged; the file ends it with its one line feed.
     const std::vector<std::string> ring = Logger::recentLines();
     ASSERT_GE(ring.size(), 2u);
-    EXPECT_EQ(file, "from an earlier run\n" + ring[ring.size() - 2] + "\n" + ring.back() + "\n");
+    EXPECT_THAT(ring[ring.size() - 2], EndsWith("] ends in a line break\r\n"));
+    EXPECT_EQ(file, "from an earlier run\n" +
+                        ring[ring.size() - 2].substr(0, ring[ring.size() - 2].size() - 2) + "\n" +
+                        ring.back() + "\n");
 
     // Shutdown closed the file; a later run writes to it only once it is enabled again.
-    const std::string later = stdoutOf([] {
+    const std::string later = loggedBy([] {
         Logger::init();
         Logger::log(Logger::INFO, "after the file was closed");
         Logger::shutdown();
@@ -393,8 +402,89 @@ TEST_F(LoggerTest, AppendsToAnExistingLogFileTheSameLinesAsTheConsole) {
     EXPECT_EQ(readFile(path), file);
 }
 
+enum class LineEndSink { PIPE, TERMINAL, FILE };
+
+struct LineEndCase {
+    const char* name;
+    LineEndSink sink;
+};
+
+class LineEnds : public LoggerTest, public ::testing::WithParamInterface<LineEndCase> {};
+
+// The console and the file end every record with one "\n", whatever line end its text has
+// (a journal shows a carriage return as binary data); the ring keeps the text as logged.
+TEST_P(LineEnds, EveryRecordEndsInOneLineFeedAndTheRingKeepsTheText) {
+    // The format's own line end; one of an argument is escaped (tested below).
+    const std::vector<std::string> logged = {"ends in CR LF\r\n", "ends in LF\n", "ends in nothing",
+                                             "ends in CR LF twice\r\n\r\n"};
+    auto logAll = [] {
+        Logger::init();
+        Logger::log(Logger::INFO, "ends in CR LF\r\n");
+        Logger::log(Logger::INFO, "ends in LF\n");
+        Logger::log(Logger::INFO, "ends in nothing");
+        Logger::log(Logger::INFO, "ends in CR LF twice\r\n\r\n");
+        Logger::shutdown();
+    };
+    std::string output;
+    switch (GetParam().sink) {
+        case LineEndSink::PIPE: {
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            {
+                StdoutTo pipeOut(ends[1]);
+                logAll();
+            }
+            close(ends[1]);
+            output = readLines(ends[0], 4);
+            close(ends[0]);
+            break;
+        }
+        case LineEndSink::TERMINAL: {
+            int master = -1, slave = -1;
+            ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            termios raw{};
+            ASSERT_EQ(tcgetattr(slave, &raw), 0);
+            cfmakeraw(&raw);
+            ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+            {
+                StdoutTo terminal(slave);
+                logAll();
+            }
+            output = readLines(master, 4);
+            close(slave);
+            close(master);
+            break;
+        }
+        case LineEndSink::FILE: {
+            TempDir dir;
+            TestSink console;
+            Logger::enableFileLogging(dir.file("dido_driver.log"));
+            logAll();
+            output = readFile(dir.file("dido_driver.log"));
+            break;
+        }
+    }
+    const std::vector<std::string> ring = Logger::recentLines();
+    ASSERT_GE(ring.size(), logged.size());
+    std::string expected;
+    for (size_t i = 0; i < logged.size(); ++i) {
+        const std::string& line = ring[ring.size() - logged.size() + i];
+        EXPECT_THAT(line, EndsWith("] " + logged[i]));
+        const std::string body = line.substr(0, line.find_last_not_of("\r\n") + 1);
+        expected += GetParam().sink == LineEndSink::TERMINAL ? "\033[32m" + body + "\033[0m\n"
+                                                             : body + "\n";
+    }
+    EXPECT_EQ(output, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachSink, LineEnds,
+                         ::testing::Values(LineEndCase{"Pipe", LineEndSink::PIPE},
+                                           LineEndCase{"Terminal", LineEndSink::TERMINAL},
+                                           LineEndCase{"File", LineEndSink::FILE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LoggerTest, WritesEveryQueuedLineBeforeShutdownReturns) {
-    const std::string output = stdoutOf([] {
+    const std::string output = loggedBy([] {
         Logger::init();
         for (int i = 0; i < 5000; ++i) Logger::log(Logger::INFO, "line %d", i);
         Logger::shutdown();
@@ -403,13 +493,13 @@ TEST_F(LoggerTest, WritesEveryQueuedLineBeforeShutdownReturns) {
 }
 
 TEST_F(LoggerTest, ARestartedLoggerWritesWhatWasLoggedWhileItWasStopped) {
-    const std::string first = stdoutOf([] {
+    const std::string first = loggedBy([] {
         Logger::init();
         Logger::log(Logger::INFO, "first run");
         Logger::shutdown();
         Logger::log(Logger::INFO, "between runs");
     });
-    const std::string second = stdoutOf([] {
+    const std::string second = loggedBy([] {
         Logger::init();
         Logger::log(Logger::INFO, "second run");
         Logger::shutdown();
@@ -419,7 +509,7 @@ TEST_F(LoggerTest, ARestartedLoggerWritesWhatWasLoggedWhileItWasStopped) {
 }
 
 TEST_F(LoggerTest, InitWhileRunningAndShutdownWhileStoppedDoNothing) {
-    const std::string output = stdoutOf([] {
+    const std::string output = loggedBy([] {
         Logger::init();
         Logger::init();
         Logger::log(Logger::INFO, "once");
@@ -430,7 +520,7 @@ TEST_F(LoggerTest, InitWhileRunningAndShutdownWhileStoppedDoNothing) {
 }
 
 TEST_F(LoggerTest, TheRingKeepsTheLast5000LinesOldestFirst) {
-    const std::string output = stdoutOf([] {
+    const std::string output = loggedBy([] {
         for (int i = 0; i < 5000; ++i) Logger::log(Logger::INFO, "ring %d", i);
         Logger::init();
         Logger::shutdown();
@@ -438,7 +528,7 @@ TEST_F(LoggerTest, TheRingKeepsTheLast5000LinesOldestFirst) {
     std::vector<std::string> ring = Logger::recentLines();
     EXPECT_EQ(ring, splitLines(output)) << "the ring holds the console's lines";
 
-    stdoutOf([] {
+    loggedBy([] {
         Logger::log(Logger::INFO, "ring %d", 5000);
         Logger::init();
         Logger::shutdown();
@@ -453,7 +543,7 @@ TEST_F(LoggerTest, ConcurrentProducersHaveEveryLineWrittenOnceInTheirOrder) {
     constexpr int PRODUCERS = 4;
     constexpr int MESSAGES = 2000;  // all fit into the queue even if the drain stalls
     std::vector<std::string> tids(PRODUCERS);
-    const std::string output = stdoutOf([&] {
+    const std::string output = loggedBy([&] {
         Logger::init();
         std::atomic<bool> go{false};
         std::vector<std::thread> producers;
@@ -487,33 +577,47 @@ TEST_F(LoggerTest, ConcurrentProducersHaveEveryLineWrittenOnceInTheirOrder) {
 constexpr int CHILD_DONE = 0;
 constexpr int CHILD_NO_THREAD_LIMIT = 77;
 constexpr int CHILD_SETUP_FAILED = 78;
+constexpr int CHILD_WROTE_EARLY = 79;
+constexpr int CHILD_NO_TMPFS = 80;
 
 // How a forked child ended and what it wrote.
 struct ChildRun {
     bool ended = false;  // within the time given; otherwise it was killed
     int status = 0;
-    std::string out;
+    std::string logged;  // the console's lines, from a test sink in its place
     std::string err;
 };
 
-// Runs body in a forked child, its standard output and error going to files (or standard
-// output to `console` when given), and kills it if it runs longer than `limit`.
+// Runs body in a forked child, its standard error going to a file, and kills it if it runs
+// longer than `limit`. The console is a test sink, or the descriptor `console` when given.
 ChildRun runInChild(const std::function<int()>& body, int console = -1,
                     std::chrono::seconds limit = std::chrono::seconds(10)) {
     TempDir dir;
     const std::string outPath = dir.file("stdout");
     const std::string errPath = dir.file("stderr");
+    const std::string loggedPath = dir.file("logged");
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(console >= 0 ? console : out, 1) < 0 || dup2(err, 2) < 0) {
+        // Opened before body, which may give up root.
+        const int logged = open(loggedPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || err < 0 || logged < 0 || dup2(console >= 0 ? console : out, 1) < 0 ||
+            dup2(err, 2) < 0) {
             _exit(CHILD_SETUP_FAILED);
         }
+        std::optional<TestSink> sink;
+        if (console < 0) sink.emplace();
         const int code = body();
         std::fflush(nullptr);
+        if (sink) {
+            const std::string text = sink->text();
+            if (write(logged, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+                _exit(CHILD_SETUP_FAILED);
+            }
+        }
         _exit(code);
     }
     ChildRun run;
@@ -527,7 +631,7 @@ ChildRun runInChild(const std::function<int()>& body, int console = -1,
         kill(child, SIGKILL);
         waitpid(child, &run.status, 0);
     }
-    run.out = readFile(outPath);
+    if (std::filesystem::exists(loggedPath)) run.logged = readFile(loggedPath);
     run.err = readFile(errPath);
     return run;
 }
@@ -556,12 +660,12 @@ int startWithoutThreads() {
             return CHILD_SETUP_FAILED;
     }
 
+    const std::vector<std::string> ringBefore = Logger::recentLines();
     Logger::log(Logger::INFO, "before the failed start");
     Logger::init();
     Logger::log(Logger::INFO, "after the failed start");
     Logger::shutdown();
-    std::printf("-- limit lifted --\n");
-    std::fflush(stdout);
+    if (Logger::recentLines() != ringBefore) return CHILD_WROTE_EARLY;
     if (setrlimit(RLIMIT_NPROC, &limit) != 0) return CHILD_SETUP_FAILED;
     Logger::init();
     Logger::log(Logger::INFO, "by the later run");
@@ -576,19 +680,16 @@ TEST_F(LoggerTest, ALoggingThreadThatCannotStartIsReportedAndTheMessagesWait) {
     if (WEXITSTATUS(run.status) == CHILD_NO_THREAD_LIMIT) {
         GTEST_SKIP() << "the process limit does not stop thread creation here";
     }
+    ASSERT_NE(WEXITSTATUS(run.status), CHILD_WROTE_EARLY)
+        << "nothing is written before the limit is lifted";
     ASSERT_EQ(WEXITSTATUS(run.status), CHILD_DONE) << run.err;
 
     const std::string& err = run.err;
     EXPECT_THAT(err, HasSubstr("logging thread could not be started"));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_THAT(err, EndsWith("\n"));
-    const std::string& out = run.out;
-    const std::string marker = "-- limit lifted --\n";
-    ASSERT_EQ(out.rfind(marker, 0), 0u) << "nothing is written before the limit is lifted:\n"
-                                        << out;
-    EXPECT_THAT(
-        texts(out.substr(marker.size())),
-        ElementsAre("before the failed start", "after the failed start", "by the later run"));
+    EXPECT_THAT(texts(run.logged), ElementsAre("before the failed start", "after the failed start",
+                                               "by the later run"));
 }
 
 TEST_F(LoggerTest, EscapesControlBytesOfTheArgumentsAndKeepsTheFormatsOwnLineEnd) {
@@ -623,6 +724,47 @@ TEST_F(LoggerTest, EscapesControlBytesOfTheArgumentsAndKeepsTheFormatsOwnLineEnd
          "XML File Loaded Correctly..\r\n"},
         {"UTF-8", [](const std::string&) { Logger::log(Logger::INFO, "%s", "Pumpe \xc3\xbc"); },
          "Pumpe \xc3\xbc"},
+        {"control bytes after whole words of plain text",
+         [](const std::string&) {
+             Logger::log(Logger::INFO, "%s",
+                         "01234567\x01"
+                         "89abcdefghijklm\x7f"
+                         "0123456789abcde\x9b");
+         },
+         "01234567\\x0189abcdefghijklm\\x7f0123456789abcde\\x9b"},
+        // C1 controls, as characters and as bytes that are no character (a terminal that
+        // honours them reads both).
+        {"CSI as a character",
+         [](const std::string&) {
+             Logger::log(Logger::INFO, "%s",
+                         "\xc2\x9b"
+                         "2J");
+         },
+         "\\u009b2J"},
+        {"the first and last C1 characters, and NEL",
+         [](const std::string&) { Logger::log(Logger::INFO, "%s", "\xc2\x80|\xc2\x9f|\xc2\x85"); },
+         "\\u0080|\\u009f|\\u0085"},
+        {"CSI as a raw byte",
+         [](const std::string&) {
+             Logger::log(Logger::INFO, "%s",
+                         "\x9b"
+                         "2J");
+         },
+         "\\x9b2J"},
+        {"raw bytes 0x80 and 0x9f, and a run of continuation bytes",
+         [](const std::string&) { Logger::log(Logger::INFO, "%s", "\x80 \x9f \x8a\x8a"); },
+         "\\x80 \\x9f \\x8a\\x8a"},
+        {"an overlong form is no character: its bytes count alone",
+         [](const std::string&) { Logger::log(Logger::INFO, "%s", "\xe0\x82\x9b"); },
+         "\xe0\\x82\\x9b"},
+        {"characters whose bytes hold 0x80..0x9f are kept",
+         [](const std::string&) {
+             Logger::log(Logger::INFO, "%s", "\xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0");
+         },
+         "\xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"a lead byte at the end, and Latin-1 bytes that are no control",
+         [](const std::string&) { Logger::log(Logger::INFO, "%s", "\xe9t\xe9 \xc2"); },
+         "\xe9t\xe9 \xc2"},
         {"a cut text, whose line end is the argument's",
          [](const std::string& text) {
              Logger::log(Logger::INFO, "%s\r\n", (text + "\n" + std::string(100, 'b')).c_str());
@@ -631,7 +773,7 @@ TEST_F(LoggerTest, EscapesControlBytesOfTheArgumentsAndKeepsTheFormatsOwnLineEnd
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        stdoutOf([&] {
+        loggedBy([&] {
             Logger::init();
             c.emit(cut);
             Logger::shutdown();
@@ -737,7 +879,7 @@ TEST_P(LogFileKind, TurnsFileLoggingOffWithOneErrorLine) {
     ASSERT_TRUE(endedWell(run)) << describe(run);
 
     std::vector<std::string> written;
-    for (const LogLine& line : parse(run.out)) written.push_back(line.level + " " + line.text);
+    for (const LogLine& line : parse(run.logged)) written.push_back(line.level + " " + line.text);
     EXPECT_THAT(written, ElementsAre("ERROR The log file " + planted.path + GetParam().says,
                                      "INFO console only"));
     EXPECT_EQ(run.err, "");
@@ -782,14 +924,8 @@ int writeAgainstAFileSizeLimit(const std::string& path) {
     Logger::init();
     const std::string first = "before the limit";
     Logger::log(Logger::INFO, "%s", first.c_str());
-    // The file is written after the ring and the console: wait for the line in the file.
-    std::string file;
-    const bool written = waitFor([&] {
-        file = readFile(path);
-        return file.size() > first.size() &&
-               file.compare(file.size() - first.size() - 1, std::string::npos, first + "\n") == 0;
-    });
-    if (!written) return CHILD_SETUP_FAILED;
+    if (!Logger::drain()) return CHILD_SETUP_FAILED;
+    const std::string file = readFile(path);
     const size_t head = file.size() - first.size() - 1;  // date, name, level and thread id
     const size_t notice = std::strlen("2 log lines are missing from the log file");
     // Thread ids of the caller and the logging thread may differ in length.
@@ -804,20 +940,16 @@ int writeAgainstAFileSizeLimit(const std::string& path) {
     Logger::log(Logger::INFO, "%s", FITS.c_str());
     Logger::shutdown();
     Logger::disableFileLogging();
+    setrlimit(RLIMIT_FSIZE, &limit);  // for what the child writes after
     return CHILD_DONE;
 }
 
 TEST_F(LoggerTest, AfterAFailedFileWriteTheNextLineTriesAgainAndTheFileHoldsWholeLines) {
     TempDir dir;
     const std::string path = dir.file("dido_driver.log");
-    // The limit binds every regular file of the child: its console is a pipe.
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    const ChildRun run = runInChild([&] { return writeAgainstAFileSizeLimit(path); }, ends[1]);
-    close(ends[1]);
-    const std::string shown = readLines(ends[0], 6);
-    close(ends[0]);
+    const ChildRun run = runInChild([&] { return writeAgainstAFileSizeLimit(path); });
     ASSERT_TRUE(endedWell(run)) << describe(run);
+    const std::string& shown = run.logged;
 
     const std::string file = readFile(path);
     EXPECT_THAT(texts(file),
@@ -831,6 +963,70 @@ TEST_F(LoggerTest, AfterAFailedFileWriteTheNextLineTriesAgainAndTheFileHoldsWhol
                             "are lost until a write succeeds",
                             "INFO " + TOO_LONG, "INFO " + FITS,
                             "WARN 2 log lines are missing from the log file"));
+}
+
+// In a child, on a tmpfs of its own that the test fills: the notice of the lost lines goes
+// into the file only when the file has room for it, and until then the count goes on.
+int writeOnAFullDisk(const std::string& disk, const std::string& copy) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0) {
+        return CHILD_NO_TMPFS;
+    }
+    const std::string path = disk + "/dido_driver.log";
+    Logger::enableFileLogging(path);
+    Logger::init();
+    Logger::log(Logger::INFO, "before the disk is full");
+    if (!Logger::drain()) return CHILD_SETUP_FAILED;
+    const size_t size = readFile(path).size();
+    const size_t head = size - std::strlen("before the disk is full") - 1;
+    // The file grows within its page only; leave room there for the short line alone.
+    const size_t page = 4096;
+    const size_t room = head + FITS.size() + 1 + 10;
+    if (size + room + 2 > page) return CHILD_SETUP_FAILED;
+    std::ofstream(path, std::ios::app) << std::string(page - size - room - 1, '#') << "\n";
+    {
+        std::ofstream filler(disk + "/filler");
+        const std::string chunk(512, 'x');
+        while (filler << chunk && filler.flush()) {
+        }
+    }
+    Logger::log(Logger::INFO, "%s", TOO_LONG.c_str());
+    Logger::log(Logger::INFO, "%s", FITS.c_str());
+    if (!Logger::drain()) return CHILD_SETUP_FAILED;
+    unlink((disk + "/filler").c_str());
+    Logger::log(Logger::INFO, "after the disk has room again");
+    Logger::shutdown();
+    Logger::disableFileLogging();
+    std::ofstream(copy) << readFile(path);
+    return CHILD_DONE;
+}
+
+TEST_F(LoggerTest, TheCountOfLostLinesIsResetOnlyWhenItsNoticeIsInTheFile) {
+    TempDir dir;
+    mkdir(dir.file("disk").c_str(), 0755);
+    const ChildRun run =
+        runInChild([&] { return writeOnAFullDisk(dir.file("disk"), dir.file("copy")); });
+    ASSERT_TRUE(run.ended && WIFEXITED(run.status)) << describe(run);
+    if (WEXITSTATUS(run.status) == CHILD_NO_TMPFS) GTEST_SKIP() << "no tmpfs can be mounted here";
+    ASSERT_EQ(WEXITSTATUS(run.status), CHILD_DONE) << describe(run);
+
+    const std::string missing = "1 log lines are missing from the log file";
+    const std::string file = readFile(dir.file("copy"));
+    EXPECT_EQ(linesWith(file, "] before the disk is full").size(), 1u) << file;
+    EXPECT_EQ(linesWith(file, TOO_LONG).size(), 0u);
+    EXPECT_EQ(linesWith(file, "] " + FITS).size(), 1u);
+    const std::vector<std::string> notices = linesWith(file, missing);
+    ASSERT_EQ(notices.size(), 1u) << file;
+    EXPECT_THAT(file, EndsWith("] after the disk has room again\n" + notices[0] + "\n"));
+    std::vector<std::string> console;
+    for (const LogLine& line : parse(run.logged)) console.push_back(line.level + " " + line.text);
+    EXPECT_THAT(
+        console,
+        ElementsAre("INFO before the disk is full", "INFO " + TOO_LONG,
+                    "ERROR The log file could not be written (No space left on device): "
+                    "its lines are lost until a write succeeds",
+                    "INFO " + FITS, "INFO after the disk has room again", "WARN " + missing));
 }
 
 // In a child whose standard output is a pipe without a reader.
