@@ -230,9 +230,9 @@ private:
 
     std::string status() const {
         const int count = plugin_.tagCount();
-        std::string text = "status: " + driver_->status() + " (" + plugin_.runState() + "), " +
-                           std::to_string(count) + " tags, configuration " + configPath_ +
-                           ", plug-in " + plugin_.path();
+        std::string text = "status: " + driver_->status() + ", " + std::to_string(count) +
+                           " tags, run state " + plugin_.runState() + ", configuration " +
+                           configPath_ + ", plug-in " + plugin_.path();
         if (count == 0) text += " (no tags loaded: see the driver output, or dido-host check)";
         return text;
     }

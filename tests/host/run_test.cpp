@@ -338,8 +338,8 @@ TEST_F(HostOnPipes, AppendsEachChangeAndAnswersEveryCommand) {
         {"show AI", USAGE},
         {"show di", "show: DI tags and their status records"},
         {"show all", "show: all tags"},
-        {"status", "status: Running (running), 3 tags, configuration " + config + ", plug-in " +
-                       DIDO_PLUGIN_PATH},
+        {"status", "status: Running, 3 tags, run state running, configuration " + config +
+                       ", plug-in " + DIDO_PLUGIN_PATH},
         {"help",
          "commands: write INDEX VALUE, read INDEX, status, show all|DI|DO, restart, reload, "
          "quit; on a terminal the arrows, PgUp/PgDn and Home/End scroll the table and Tab shows "

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     for (const char* name :
          {"create", "destroy", "resetDriver", "Re_init_all_globle_variable", "DigiRTUIOInit",
           "DigitalInputOutput_TagRead", "DigitalInputOutput_TagWrite", "DigitalInputOutput_Version",
-          "Tag", "Tagcount"}) {
+          "DigitalInputOutput_RunState", "Tag", "Tagcount"}) {
         if (!dlsym(handle, name)) {
             std::fprintf(stderr, "missing entry point %s\n", name);
             ++failures;
