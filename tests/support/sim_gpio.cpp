@@ -133,6 +133,10 @@ void SimGpio::setBusy(int chip, int line, bool busy) {
     busy ? writeState(relative, "") : removeState(relative);
 }
 
+void SimGpio::setHolder(int chip, int line, const std::string& consumer) {
+    writeState(chipDir(chip) + "/busy/" + std::to_string(line), consumer + "\n");
+}
+
 void SimGpio::setFault(int chip, const std::string& fault) {
     const std::string relative = chipDir(chip) + "/fault";
     fault.empty() ? removeState(relative) : writeState(relative, fault + "\n");

@@ -36,11 +36,16 @@ bool isDrive(const char* text);
 // Never returns: a tool that hangs. Its record is not written, as for a real tool killed.
 [[noreturn]] void hangForever();
 void printVersion(Run& run);
+// --help: the tool's usage line and summary, then how to make a simulated device.
+void printHelp(Run& run, const std::string& usage, const std::string& summary);
 
 // ---- The state folder (state.cpp) --------------------------------------------------------
 
 extern std::string g_stateDir;
 extern bool g_v2;  // the 2.2.4 tools
+
+// How to make a simulated device, with the state folder's layout: the end of every --help.
+std::string simulatedDeviceHelp();
 
 std::string statePath(const std::string& relative);
 bool exists(const std::string& path);
@@ -64,7 +69,10 @@ struct Chip {
     std::string consumer(unsigned line) const;
     long delayMs() const;
     int level(unsigned line) const;
+    // Drives the level and makes the line an output.
     void drive(unsigned line, int level) const;
+    bool isOutput(unsigned line) const;
+    void makeInput(unsigned line) const;
     bool busy(unsigned line) const;
 };
 

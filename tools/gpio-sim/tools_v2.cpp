@@ -171,19 +171,20 @@ std::optional<int> lineValue2(const std::string& text) {
 }
 
 // One line's fields as the 2.2.4 gpioinfo prints them after its "line N:" or "chip N".
-std::string infoFields2(const Chip& chip, unsigned line) {
-    std::string out = format("\t%-16s\tinput", "unnamed");
+std::string infoFields2(const Chip& chip, unsigned line, bool unquoted) {
+    std::string out = format("\t%-16s\t", "unnamed") + (chip.isOutput(line) ? "output" : "input");
     if (chip.busy(line)) {
-        const std::string consumer = chip.consumer(line);
-        out += " consumer=\"" + (consumer.empty() ? std::string("kernel") : consumer) + "\"";
+        std::string consumer = chip.consumer(line);
+        if (consumer.empty()) consumer = "kernel";
+        out += " consumer=" + (unquoted ? consumer : "\"" + consumer + "\"");
     }
     return out + "\n";
 }
 
-std::string infoListing2(const Chip& chip) {
+std::string infoListing2(const Chip& chip, bool unquoted) {
     std::string out = format("%s - %u lines:\n", chip.name.c_str(), chip.lines);
     for (unsigned line = 0; line < chip.lines; ++line) {
-        out += format("\tline %3u:", line) + infoFields2(chip, line);
+        out += format("\tline %3u:", line) + infoFields2(chip, line, unquoted);
     }
     return out;
 }
@@ -204,6 +205,7 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
                                          {"unquoted", no_argument, nullptr, 'Q'},
                                          {"version", no_argument, nullptr, 'v'},
                                          {}};
+    bool asIs = false;
     bool numeric = false;
     bool unquoted = false;
     CommonOptions2 common;
@@ -215,8 +217,7 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
         }
         switch (result) {
             case 'h':
-                run.out += format("Usage: %s [OPTIONS] <line>...\n\n", run.progName.c_str());
-                run.out += "Read values of GPIO lines.\n";
+                printHelp(run, "[OPTIONS] <line>...", "Read values of GPIO lines.");
                 return;
             case 'p':
                 if (periodUs(optarg) < 0) return fail(run, format("invalid period: %s", optarg));
@@ -228,6 +229,8 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
                 unquoted = true;
                 break;
             case 'a':
+                asIs = true;
+                break;
             case 'B':
             case 'C':
             case 's':
@@ -247,6 +250,9 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
     if (!offsets) return;
     const auto requested = requestLines2(run, *chip, *offsets, lock, "unable to request lines");
     if (!requested) return;
+    if (!asIs) {
+        for (const unsigned offset : *offsets) requested->makeInput(offset);
+    }
 
     const std::string fault = requested->fault();
     if (fault == "garbage") {
@@ -297,8 +303,7 @@ void gpioset2(Run& run, int argc, char** argv, StateLock& lock) {
         }
         switch (result) {
             case 'h':
-                run.out += format("Usage: %s [OPTIONS] <line=value>...\n\n", run.progName.c_str());
-                run.out += "Set values of GPIO lines.\n";
+                printHelp(run, "[OPTIONS] <line=value>...", "Set values of GPIO lines.");
                 return;
             case 'd':
                 if (!isDrive(optarg)) return fail(run, format("invalid drive: %s", optarg));
@@ -404,21 +409,23 @@ void gpioinfo2(Run& run, int argc, char** argv, StateLock& lock) {
                                          {"version", no_argument, nullptr, 'v'},
                                          {}};
     const char* chipId = nullptr;
+    bool unquoted = false;
     for (int result; (result = getopt_long(argc, argv, "+:c:hsv", longOptions, nullptr)) >= 0;) {
         switch (result) {
             case 'c':
                 chipId = optarg;
                 break;
+            case 'Q':
+                unquoted = true;
+                break;
             case 'h':
-                run.out += format("Usage: %s [OPTIONS] [line]...\n\n", run.progName.c_str());
-                run.out += "Print information about GPIO lines.\n";
+                printHelp(run, "[OPTIONS] [line]...", "Print information about GPIO lines.");
                 return;
             case 'v':
                 printVersion(run);
                 return;
             case 'B':
             case 's':
-            case 'Q':
                 break;
             default:
                 failOption(run, result, argv);
@@ -428,13 +435,13 @@ void gpioinfo2(Run& run, int argc, char** argv, StateLock& lock) {
     lock.acquire();
     if (!chipId) {
         if (optind < argc) return fail(run, format("cannot find line '%s'", argv[optind]));
-        for (const Chip& chip : allChips()) run.out += infoListing2(chip);
+        for (const Chip& chip : allChips()) run.out += infoListing2(chip, unquoted);
         return;
     }
     const auto chip = chipOption2(run, chipId);
     if (!chip) return;
     if (optind == argc) {
-        run.out += infoListing2(*chip);
+        run.out += infoListing2(*chip, unquoted);
         return;
     }
     for (int i = optind; i < argc; ++i) {
@@ -444,7 +451,7 @@ void gpioinfo2(Run& run, int argc, char** argv, StateLock& lock) {
             return fail(run, format("cannot find line '%s'", argv[i]));
         }
         run.out += format("%s %ld", chip->name.c_str(), offset) +
-                   infoFields2(*chip, static_cast<unsigned>(offset));
+                   infoFields2(*chip, static_cast<unsigned>(offset), unquoted);
     }
 }
 
