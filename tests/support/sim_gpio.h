@@ -30,6 +30,11 @@ public:
     void setBusy(int chip, int line, bool busy = true);
     // Busy, held by a consumer of that name, which gpioinfo shows.
     void setHolder(int chip, int line, const std::string& consumer);
+    // The line's name, which gpioinfo shows; "" makes it unnamed.
+    void setLineName(int chip, int line, const std::string& name);
+    // The bias the last tool run with a bias option set on the line, in the kernel's words
+    // ("pull-up", "pull-down", "disabled"); "" when none has.
+    std::string bias(int chip, int line) const;
     // Which generation the tools are: 1 (libgpiod 1.6.3, the default) or 2 (2.2.4), with
     // that generation's command forms, messages and exit statuses.
     void setDialect(int generation);

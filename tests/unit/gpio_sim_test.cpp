@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The simulated GPIO tools themselves: gpioinfo in both generations' forms, as the real
-// tools printed them on the kernel's gpio-sim, and the --help that tells how to make a
-// simulated device.
+// tools printed them on the kernel's gpio-sim, the bias options, and the --help that tells
+// how to make a simulated device.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,31 +153,34 @@ TEST(Gpioinfo2, ReadsAsIsWithoutTouchingTheDirectionAndListsOneLineByOffset) {
     EXPECT_EQ(run("gpioinfo gpiochip0").out, "gpioinfo: cannot find line 'gpiochip0'\n");
 }
 
-struct HeldCase {
+// Line 5 of a gpioinfo answer: its name, direction and consumer.
+struct LineCase {
     const char* scenario;
     int dialect;
-    std::string consumer;  // empty: a holder that gives no name
-    bool output;           // driven by gpioset before it was held
+    std::string name;                   // empty: unnamed
+    std::optional<std::string> holder;  // the consumer that holds it; "": one without a name
+    bool output;                        // driven by gpioset before
     std::string command;
-    std::string line;  // line 5 of the answer
+    std::string line;
 };
-void PrintTo(const HeldCase& c, std::ostream* os) {
+void PrintTo(const LineCase& c, std::ostream* os) {
     *os << c.scenario;
 }
 
-class HeldLine : public ::testing::TestWithParam<HeldCase> {};
+class InfoLine : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(HeldLine, ShowsItsConsumerInTheGenerationsForm) {
-    const HeldCase& c = GetParam();
+TEST_P(InfoLine, ShowsNameDirectionAndConsumerInTheGenerationsForm) {
+    const LineCase& c = GetParam();
     SimGpio sim;
     sim.setDialect(c.dialect);
     sim.addChip(0, 8);
+    sim.setLineName(0, 5, c.name);
     if (c.output) {
         ASSERT_EQ(
             run(c.dialect == 2 ? "gpioset -c gpiochip0 -t0 5=1" : "gpioset gpiochip0 5=1").status,
             0);
     }
-    sim.setHolder(0, 5, c.consumer);
+    if (c.holder) sim.setHolder(0, 5, *c.holder);
     EXPECT_EQ(run(c.command).status, 0);
     std::istringstream lines(lastOutput(sim));
     std::string five;
@@ -189,21 +193,115 @@ TEST_P(HeldLine, ShowsItsConsumerInTheGenerationsForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Consumers, HeldLine,
+    Lines, InfoLine,
     ::testing::Values(
-        HeldCase{"V1Named", 1, "gpioset", true, "gpioinfo gpiochip0",
+        LineCase{"V1Held", 1, "", "gpioset", true, "gpioinfo gpiochip0",
                  "\tline   5:      unnamed    \"gpioset\"  output  active-high [used]"},
-        HeldCase{"V1Nameless", 1, "", false, "gpioinfo gpiochip0",
+        LineCase{"V1HeldByANameless", 1, "", "", false, "gpioinfo gpiochip0",
                  "\tline   5:      unnamed       unused   input  active-high [used]"},
         // A field wider than its column: the 1.x tool pads nothing after it on that line.
-        HeldCase{"V1WiderThanItsColumn", 1, "dido-driver-test", false, "gpioinfo gpiochip0",
+        LineCase{"V1ConsumerWiderThanItsColumn", 1, "", "dido-driver-test", false,
+                 "gpioinfo gpiochip0",
                  "\tline   5:      unnamed \"dido-driver-test\" input active-high [used]"},
-        HeldCase{"V2Named", 2, "gpioset", true, "gpioinfo -c gpiochip0",
+        LineCase{"V1Named", 1, "LED", std::nullopt, false, "gpioinfo gpiochip0",
+                 "\tline   5:        \"LED\"       unused   input  active-high "},
+        LineCase{"V1NameWiderThanItsColumn", 1, "POWER_RELAY_MAIN", std::nullopt, true,
+                 "gpioinfo gpiochip0",
+                 "\tline   5: \"POWER_RELAY_MAIN\" unused output active-high "},
+        LineCase{"V2Held", 2, "", "gpioset", true, "gpioinfo -c gpiochip0",
                  "\tline   5:\tunnamed         \toutput consumer=\"gpioset\""},
-        HeldCase{"V2Nameless", 2, "", false, "gpioinfo -c gpiochip0",
+        LineCase{"V2HeldByANameless", 2, "", "", false, "gpioinfo -c gpiochip0",
                  "\tline   5:\tunnamed         \tinput consumer=\"kernel\""},
-        HeldCase{"V2Unquoted", 2, "gpiomon", false, "gpioinfo --unquoted -c gpiochip0 5",
-                 "gpiochip0 5\tunnamed         \tinput consumer=gpiomon"}),
+        LineCase{"V2Named", 2, "LED", "gpiomon", false, "gpioinfo -c gpiochip0",
+                 "\tline   5:\t\"LED\"           \tinput consumer=\"gpiomon\""},
+        // Past 14 letters the quoted name fills the column and more.
+        LineCase{"V2LongName", 2, "DOOR_CONTACT_01", std::nullopt, false, "gpioinfo -c gpiochip0",
+                 "\tline   5:\t\"DOOR_CONTACT_01\"\tinput"},
+        LineCase{"V2Unquoted", 2, "LED", "gpiomon", false, "gpioinfo --unquoted -c gpiochip0 5",
+                 "gpiochip0 5\tLED             \tinput consumer=gpiomon"}),
+    [](const auto& info) { return info.param.scenario; });
+
+// ---- Bias --------------------------------------------------------------------------------
+
+struct BiasCase {
+    const char* scenario;
+    int dialect;
+    std::vector<std::string> commands;  // run in turn; the last one's answer is checked
+    std::string answer;
+    int status;
+    std::string recorded;  // the bias of line 3 afterwards; "" none
+};
+void PrintTo(const BiasCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class BiasOption : public ::testing::TestWithParam<BiasCase> {};
+
+TEST_P(BiasOption, IsTakenInTheGenerationsWordsAndRecordedForTheLine) {
+    const BiasCase& c = GetParam();
+    SimGpio sim;
+    sim.setDialect(c.dialect);
+    sim.addChip(0, 8);
+    sim.setLevel(0, 3, 1);
+    sim.setBusy(0, 5);
+    Ran last;
+    for (const std::string& command : c.commands) last = run(command);
+    EXPECT_EQ(last.out, c.answer);
+    EXPECT_EQ(last.status, c.status);
+    EXPECT_EQ(sim.bias(0, 3), c.recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Biases, BiasOption,
+    ::testing::Values(
+        // The bias is recorded, and the level read stays the line's own.
+        BiasCase{"V1PullDown", 1, {"gpioget --bias=pull-down gpiochip0 3"}, "1\n", 0, "pull-down"},
+        BiasCase{"V1Disable", 1, {"gpioget -B disable gpiochip0 3"}, "1\n", 0, "disabled"},
+        BiasCase{"V1AsIsKeepsTheLastOne",
+                 1,
+                 {"gpioget -B pull-up gpiochip0 3", "gpioget --bias=as-is gpiochip0 3",
+                  "gpioget gpiochip0 3"},
+                 "1\n",
+                 0,
+                 "pull-up"},
+        BiasCase{"V1Gpioset", 1, {"gpioset -B pull-up gpiochip0 3=0"}, "", 0, "pull-up"},
+        BiasCase{"V1NotOnAFailedRequest",
+                 1,
+                 {"gpioget -B pull-up gpiochip0 3 5"},
+                 "gpioget: error reading GPIO values: Device or resource busy\n",
+                 1,
+                 ""},
+        BiasCase{"V1Unknown",
+                 1,
+                 {"gpioget -B disabled gpiochip0 3"},
+                 "gpioget: invalid bias: disabled\n",
+                 1,
+                 ""},
+        BiasCase{"V2PullUp",
+                 2,
+                 {"gpioget --numeric --bias=pull-up -c gpiochip0 3"},
+                 "1\n",
+                 0,
+                 "pull-up"},
+        BiasCase{"V2Disabled",
+                 2,
+                 {"gpioget --numeric -b disabled -c gpiochip0 3"},
+                 "1\n",
+                 0,
+                 "disabled"},
+        BiasCase{"V2Gpioset", 2, {"gpioset -b pull-down -t0 -c gpiochip0 3=1"}, "", 0, "pull-down"},
+        BiasCase{"V2No1xDisable",
+                 2,
+                 {"gpioget --numeric --bias=disable -c gpiochip0 3"},
+                 "gpioget: invalid bias: disable\n",
+                 1,
+                 ""},
+        BiasCase{"V2NoAsIs",
+                 2,
+                 {"gpioget --numeric --bias=as-is -c gpiochip0 3"},
+                 "gpioget: invalid bias: as-is\n",
+                 1,
+                 ""}),
     [](const auto& info) { return info.param.scenario; });
 
 // ---- --help ------------------------------------------------------------------------------

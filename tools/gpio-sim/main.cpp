@@ -59,13 +59,6 @@ void failOption(Run& run, int result, char** argv) {
     fail(run, "try " + run.progName + " --help");
 }
 
-bool isBias(const char* text) {
-    for (const char* bias : {"as-is", "disable", "pull-down", "pull-up"}) {
-        if (std::strcmp(text, bias) == 0) return true;
-    }
-    return false;
-}
-
 [[noreturn]] void hangForever() {
     for (;;) ::pause();
 }

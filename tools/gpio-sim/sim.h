@@ -31,7 +31,6 @@ void failWith(Run& run, const char* what, int error);
 // followed by the tools' hint.
 void failOption(Run& run, int result, char** argv);
 
-bool isBias(const char* text);
 bool isDrive(const char* text);
 // Never returns: a tool that hangs. Its record is not written, as for a real tool killed.
 [[noreturn]] void hangForever();
@@ -73,6 +72,11 @@ struct Chip {
     void drive(unsigned line, int level) const;
     bool isOutput(unsigned line) const;
     void makeInput(unsigned line) const;
+    // The line's name; empty for an unnamed line.
+    std::string lineName(unsigned line) const;
+    // Records the bias a request set ("pull-up", "pull-down" or "disabled"); an empty one
+    // leaves the line's bias as it is.
+    void setBias(unsigned line, const std::string& bias) const;
     bool busy(unsigned line) const;
 };
 

@@ -41,6 +41,11 @@ The state folder holds small text files, which a script may write as well:
                        writes the level it drives here
   gpiochipN/outputs/K  present while line K is an output, as gpioinfo shows it: gpioset
                        makes it one, gpioget (without 2.2.4's --as-is) an input again
+  gpiochipN/names/K    name of line K, which gpioinfo shows (missing or empty: unnamed);
+                       the tools take lines by offset only, not by name
+  gpiochipN/bias/K     the bias that the last gpioget or gpioset with a bias option set on
+                       line K: "pull-up", "pull-down" or "disabled" (1.6.3's "disable");
+                       the tools write it, and it does not change the level read
   gpiochipN/busy/K     present while line K is held by another consumer; its first line
                        names the consumer (empty: one that gives no name, which gpioinfo
                        shows as 1.6.3 "unused ... [used]", 2.2.4 consumer="kernel")
@@ -175,6 +180,14 @@ bool Chip::isOutput(unsigned line) const {
 }
 void Chip::makeInput(unsigned line) const {
     ::unlink(file("outputs/" + std::to_string(line)).c_str());
+}
+std::string Chip::lineName(unsigned line) const {
+    return firstLine(file("names/" + std::to_string(line)));
+}
+void Chip::setBias(unsigned line, const std::string& bias) const {
+    if (bias.empty()) return;
+    ::mkdir(file("bias").c_str(), 0777);
+    writeTextAtomically(file("bias/" + std::to_string(line)), bias + "\n");
 }
 bool Chip::busy(unsigned line) const {
     return exists(file("busy/" + std::to_string(line)));

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "sim.h"
@@ -20,6 +21,16 @@ namespace {
 
 // The real tools refuse to request more lines than this at once.
 constexpr size_t MAX_LINES_PER_REQUEST = 64;
+
+// The bias of 1.6.3's -B as the state records it; empty for "as-is", none for a wrong one.
+std::optional<std::string> bias1(const char* text) {
+    if (std::strcmp(text, "disable") == 0) return "disabled";
+    for (const char* bias : {"pull-down", "pull-up"}) {
+        if (std::strcmp(text, bias) == 0) return bias;
+    }
+    if (std::strcmp(text, "as-is") == 0) return "";
+    return std::nullopt;
+}
 
 // The chip's lines for a request, in the order given: the checks the kernel makes.
 bool requestLines(Run& run, const Chip& chip, const std::vector<unsigned>& offsets,
@@ -116,8 +127,9 @@ std::string infoListing1(const Chip& chip) {
     for (unsigned line = 0; line < chip.lines; ++line) {
         const bool used = chip.busy(line);
         const std::string consumer = used ? chip.consumer(line) : "";
+        const std::string name = chip.lineName(line);
         out += InfoLine1(line)
-                   .field("unnamed", 12)
+                   .field(name.empty() ? "unnamed" : "\"" + name + "\"", 12)
                    .raw(" ")
                    .field(consumer.empty() ? "unused" : "\"" + consumer + "\"", 12)
                    .raw(" ")
@@ -176,6 +188,7 @@ void gpioget(Run& run, int argc, char** argv, StateLock& lock) {
                                          {"bias", required_argument, nullptr, 'B'},
                                          {}};
     bool activeLow = false;
+    std::string bias;
     for (int result; (result = getopt_long(argc, argv, "+:hvlB:", longOptions, nullptr)) >= 0;) {
         switch (result) {
             case 'h':
@@ -189,11 +202,12 @@ void gpioget(Run& run, int argc, char** argv, StateLock& lock) {
                 activeLow = true;
                 break;
             case 'B':
-                if (!isBias(optarg)) {
-                    fail(run, format("invalid bias: %s", optarg));
-                    return;
+                if (const auto chosen = bias1(optarg)) {
+                    bias = *chosen;
+                    break;
                 }
-                break;
+                fail(run, format("invalid bias: %s", optarg));
+                return;
             default:
                 failOption(run, result, argv);
                 return;
@@ -219,7 +233,10 @@ void gpioget(Run& run, int argc, char** argv, StateLock& lock) {
 
     const auto chip = openChip(run, argv[0], lock, what);
     if (!chip || !requestLines(run, *chip, offsets, what)) return;
-    for (const unsigned offset : offsets) chip->makeInput(offset);
+    for (const unsigned offset : offsets) {
+        chip->makeInput(offset);
+        chip->setBias(offset, bias);
+    }
 
     const std::string fault = chip->fault();
     if (fault == "garbage") {
@@ -247,6 +264,7 @@ void gpioset(Run& run, int argc, char** argv, StateLock& lock) {
         {"sec", required_argument, nullptr, 's'},   {"usec", required_argument, nullptr, 'u'},
         {"background", no_argument, nullptr, 'b'},  {}};
     bool activeLow = false;
+    std::string bias;
     bool background = false;
     std::string mode = "exit";
     unsigned long sec = 0;
@@ -268,8 +286,11 @@ void gpioset(Run& run, int argc, char** argv, StateLock& lock) {
                 activeLow = true;
                 break;
             case 'B':
-                if (!isBias(optarg)) return fail(run, format("invalid bias: %s", optarg));
-                break;
+                if (const auto chosen = bias1(optarg)) {
+                    bias = *chosen;
+                    break;
+                }
+                return fail(run, format("invalid bias: %s", optarg));
             case 'D':
                 if (!isDrive(optarg)) return fail(run, format("invalid drive: %s", optarg));
                 break;
@@ -333,6 +354,7 @@ void gpioset(Run& run, int argc, char** argv, StateLock& lock) {
     const auto chip = openChip(run, argv[0], lock, what);
     if (!chip || !requestLines(run, *chip, offsets, what)) return;
     for (size_t i = 0; i < offsets.size(); ++i) {
+        chip->setBias(offsets[i], bias);
         chip->drive(offsets[i], activeLow ? !values[i] : values[i]);
     }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "sim.h"
@@ -66,8 +67,9 @@ long long periodUs(const char* text) {
     return static_cast<long long>(value * scale);
 }
 
-// Resolves the line arguments on the chip named with -c (all of them unnamed lines without
-// one), as validate_resolution reports them: every line that does not resolve, then exit 1.
+// Resolves the line arguments as offsets on the chip named with -c (names are not looked
+// up, so none resolves without it), as validate_resolution reports them: every line that
+// does not resolve, then exit 1.
 std::optional<std::vector<unsigned>> resolveLines2(Run& run, const std::optional<Chip>& chip,
                                                    const char* chipId,
                                                    const std::vector<std::string>& ids) {
@@ -137,6 +139,7 @@ std::optional<Chip> requestLines2(Run& run, const Chip& named, const std::vector
 // The options both 2.x tools take: -v, -l, -b and -c.
 struct CommonOptions2 {
     bool activeLow = false;
+    std::string bias;  // as the state records it; empty: left as it is
     const char* chipId = nullptr;
     // Empty for an option of another tool; false when the run has ended (answered or failed).
     std::optional<bool> take(Run& run, int option, const char* argument) {
@@ -148,7 +151,13 @@ struct CommonOptions2 {
                 activeLow = true;
                 return true;
             case 'b':
-                if (isBias(argument)) return true;
+                // Unlike 1.6.3, no "as-is" (leaving the option out is that) and "disabled".
+                for (const char* known : {"pull-down", "pull-up", "disabled"}) {
+                    if (std::strcmp(argument, known) == 0) {
+                        bias = known;
+                        return true;
+                    }
+                }
                 fail(run, format("invalid bias: %s", argument));
                 return false;
             case 'c':
@@ -170,9 +179,14 @@ std::optional<int> lineValue2(const std::string& text) {
     return std::nullopt;
 }
 
-// One line's fields as the 2.2.4 gpioinfo prints them after its "line N:" or "chip N".
+// One line's fields as the 2.2.4 gpioinfo prints them after its "line N:" or "chip N": the
+// name (quoted unless unnamed or --unquoted) left-aligned in 16 columns, the direction,
+// and the consumer of a line in use.
 std::string infoFields2(const Chip& chip, unsigned line, bool unquoted) {
-    std::string out = format("\t%-16s\t", "unnamed") + (chip.isOutput(line) ? "output" : "input");
+    const std::string name = chip.lineName(line);
+    std::string shown = name.empty() ? "unnamed" : unquoted ? name : "\"" + name + "\"";
+    if (shown.size() < 16) shown.resize(16, ' ');
+    std::string out = "\t" + shown + "\t" + (chip.isOutput(line) ? "output" : "input");
     if (chip.busy(line)) {
         std::string consumer = chip.consumer(line);
         if (consumer.empty()) consumer = "kernel";
@@ -250,8 +264,9 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
     if (!offsets) return;
     const auto requested = requestLines2(run, *chip, *offsets, lock, "unable to request lines");
     if (!requested) return;
-    if (!asIs) {
-        for (const unsigned offset : *offsets) requested->makeInput(offset);
+    for (const unsigned offset : *offsets) {
+        if (!asIs) requested->makeInput(offset);
+        requested->setBias(offset, common.bias);
     }
 
     const std::string fault = requested->fault();
@@ -370,6 +385,7 @@ void gpioset2(Run& run, int argc, char** argv, StateLock& lock) {
             requested->drive((*offsets)[i], activeLow ? !levels[i] : levels[i]);
         }
     };
+    for (const unsigned offset : *offsets) requested->setBias(offset, common.bias);
     driveAll(values);
 
     run.afterwards = [daemonize, holdUs, toggles, values, driveAll] {
@@ -399,7 +415,7 @@ void gpioset2(Run& run, int argc, char** argv, StateLock& lock) {
 }
 
 // The 2.2.4 gpioinfo: every chip, the chip named with -c, or lines of it by offset. Lines
-// by name are not simulated: the simulated lines have none.
+// are not looked up by name.
 void gpioinfo2(Run& run, int argc, char** argv, StateLock& lock) {
     static const option longOptions[] = {{"by-name", no_argument, nullptr, 'B'},
                                          {"chip", required_argument, nullptr, 'c'},
