@@ -164,7 +164,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string command = name;
-    for (int i = 1; i < argc; ++i) command += " " + escape(argv[i], true);
+    for (int i = 1; i < argc; ++i) {
+        command += ' ';
+        command += escape(argv[i], true);
+    }
     StateLock lock;
     tool(run, argc, argv, lock);
     lock.acquire();

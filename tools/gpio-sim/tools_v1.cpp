@@ -251,7 +251,8 @@ void gpioget(Run& run, int argc, char** argv, StateLock& lock) {
     if (fault == "short") values.pop_back();
     if (fault == "long") values.push_back(0);
     for (size_t i = 0; i < values.size(); ++i) {
-        run.out += (i == 0 ? "" : " ") + std::to_string(values[i]);
+        if (i > 0) run.out += ' ';
+        run.out += std::to_string(values[i]);
     }
     run.out += "\n";
 }
