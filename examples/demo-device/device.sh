@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The demo's simulated GPIO device, in the state folder of the simulated GPIO tools
-# (tools/gpio-sim: DIDO_GPIO_SIM_DIR names the folder).
+# (DIDO_GPIO_SIM_DIR names the folder; any simulated tool's --help, such as
+# "gpiodetect --help", describes its layout).
 #
 #   device.sh create DIR   makes the chips: gpiochip0 "demo-inputs" (32 lines, all at 1,
 #                          like inputs with pull-ups) and gpiochip1 "demo-outputs" (16 lines)

@@ -133,6 +133,23 @@ void SimGpio::setBusy(int chip, int line, bool busy) {
     busy ? writeState(relative, "") : removeState(relative);
 }
 
+void SimGpio::setHolder(int chip, int line, const std::string& consumer) {
+    writeState(chipDir(chip) + "/busy/" + std::to_string(line), consumer + "\n");
+}
+
+void SimGpio::setLineName(int chip, int line, const std::string& name) {
+    const std::string relative = chipDir(chip) + "/names/" + std::to_string(line);
+    name.empty() ? removeState(relative) : writeState(relative, name + "\n");
+}
+
+std::string SimGpio::bias(int chip, int line) const {
+    StateLock lock(dir_);
+    std::ifstream in(dir_ + "/" + chipDir(chip) + "/bias/" + std::to_string(line));
+    std::string word;
+    std::getline(in, word);
+    return word;
+}
+
 void SimGpio::setFault(int chip, const std::string& fault) {
     const std::string relative = chipDir(chip) + "/fault";
     fault.empty() ? removeState(relative) : writeState(relative, fault + "\n");

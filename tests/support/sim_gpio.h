@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The simulated GPIO device for tests: a state folder for the simulated gpiodetect,
-// gpioget and gpioset, which this object puts first on PATH for its lifetime. The folder's
-// layout is described at the top of tools/gpio-sim/state.cpp.
+// gpioget, gpioset and gpioinfo, which this object puts first on PATH for its lifetime.
+// The folder's layout is in tools/gpio-sim/state.cpp, and every tool's --help prints it.
 #pragma once
 
 #include <memory>
@@ -28,6 +28,13 @@ public:
     int level(int chip, int line) const;
     // A busy line makes any request that includes it fail as "Device or resource busy".
     void setBusy(int chip, int line, bool busy = true);
+    // Busy, held by a consumer of that name, which gpioinfo shows.
+    void setHolder(int chip, int line, const std::string& consumer);
+    // The line's name, which gpioinfo shows; "" makes it unnamed.
+    void setLineName(int chip, int line, const std::string& name);
+    // The bias the last tool run with a bias option set on the line, in the kernel's words
+    // ("pull-up", "pull-down", "disabled"); "" when none has.
+    std::string bias(int chip, int line) const;
     // Which generation the tools are: 1 (libgpiod 1.6.3, the default) or 2 (2.2.4), with
     // that generation's command forms, messages and exit statuses.
     void setDialect(int generation);

@@ -59,13 +59,6 @@ void failOption(Run& run, int result, char** argv) {
     fail(run, "try " + run.progName + " --help");
 }
 
-bool isBias(const char* text) {
-    for (const char* bias : {"as-is", "disable", "pull-down", "pull-up"}) {
-        if (std::strcmp(text, bias) == 0) return true;
-    }
-    return false;
-}
-
 [[noreturn]] void hangForever() {
     for (;;) ::pause();
 }
@@ -75,6 +68,11 @@ bool isDrive(const char* text) {
         if (std::strcmp(text, drive) == 0) return true;
     }
     return false;
+}
+
+void printHelp(Run& run, const std::string& usage, const std::string& summary) {
+    run.out += "Usage: " + run.progName + " " + usage + "\n\n" + summary + "\n";
+    run.out += simulatedDeviceHelp();
 }
 
 void printVersion(Run& run) {
@@ -89,55 +87,91 @@ void printVersion(Run& run) {
 
 }  // namespace gpio_sim
 
-int main(int argc, char** argv) {
+namespace {
+
+using Tool = void (*)(gpio_sim::Run&, int, char**, gpio_sim::StateLock&);
+
+// The tool of this name in the state's dialect; null for a name that is none of them.
+Tool toolNamed(const std::string& name) {
     using namespace gpio_sim;
-    Run run;
-    run.progName = argc > 0 && argv[0] ? argv[0] : "gpio-sim";
-    const size_t slash = run.progName.rfind('/');
-    const std::string tool =
-        slash == std::string::npos ? run.progName : run.progName.substr(slash + 1);
+    if (name == "gpiodetect") return gpiodetect;
+    if (name == "gpioget") return g_v2 ? gpioget2 : gpioget;
+    if (name == "gpioset") return g_v2 ? gpioset2 : gpioset;
+    if (name == "gpioinfo") return g_v2 ? gpioinfo2 : gpioinfo;
+    return nullptr;
+}
 
-    const char* dir = std::getenv("DIDO_GPIO_SIM_DIR");
-    struct stat info;
-    if (!dir || *dir == '\0') {
-        std::fprintf(stderr, "%s: DIDO_GPIO_SIM_DIR names no state folder (simulated tool)\n",
-                     run.progName.c_str());
-        return 1;
+// Whether the leading options ask for --help before any that needs the state folder. An
+// option that would take "--help" as its argument fails before the state is read.
+bool asksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") return true;
+        if (arg == "--" || arg == "-v" || arg == "--version") return false;
     }
-    const bool found = ::stat(dir, &info) == 0;
-    if (!found || !S_ISDIR(info.st_mode)) {
-        std::fprintf(stderr, "%s: state folder %s: %s (simulated tool)\n", run.progName.c_str(),
-                     dir, found ? "not a folder" : std::strerror(errno));
-        return 1;
-    }
-    g_stateDir = dir;
-    g_v2 = firstLine(statePath("dialect")) == "2";
+    return false;
+}
 
-    std::string command = tool;
-    for (int i = 1; i < argc; ++i) command += " " + escape(argv[i], true);
-
-    opterr = 0;
-    StateLock lock;
-    if (tool == "gpiodetect") {
-        gpiodetect(run, argc, argv, lock);
-    } else if (tool == "gpioget") {
-        g_v2 ? gpioget2(run, argc, argv, lock) : gpioget(run, argc, argv, lock);
-    } else if (tool == "gpioset") {
-        g_v2 ? gpioset2(run, argc, argv, lock) : gpioset(run, argc, argv, lock);
-    } else if (tool == "gpioinfo") {
-        g_v2 ? gpioinfo2(run, argc, argv, lock) : gpioinfo(run, argc, argv, lock);
-    } else {
-        std::fprintf(stderr, "%s: run me as gpiodetect, gpioget, gpioset or gpioinfo\n",
-                     run.progName.c_str());
-        return 1;
-    }
-    lock.acquire();
-    appendRecord(command, run);
-    lock.release();
-
+int answer(const gpio_sim::Run& run) {
     std::fputs(run.out.c_str(), stdout);
     std::fflush(stdout);
     std::fputs(run.err.c_str(), stderr);
     if (run.afterwards) run.afterwards();
     return run.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace gpio_sim;
+    Run run;
+    run.progName = argc > 0 && argv[0] ? argv[0] : "gpio-sim";
+    const size_t slash = run.progName.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? run.progName : run.progName.substr(slash + 1);
+    opterr = 0;
+
+    const char* dir = std::getenv("DIDO_GPIO_SIM_DIR");
+    std::string noFolder;
+    struct stat info;
+    if (!dir || *dir == '\0') {
+        noFolder = "DIDO_GPIO_SIM_DIR names no state folder";
+    } else if (::stat(dir, &info) != 0) {
+        noFolder = std::string("state folder ") + dir + ": " + std::strerror(errno);
+    } else if (!S_ISDIR(info.st_mode)) {
+        noFolder = std::string("state folder ") + dir + ": not a folder";
+    }
+    if (!noFolder.empty()) {
+        // Help needs no folder: it tells how to make one (in the 1.6.3 forms, as no dialect
+        // file says otherwise) and is recorded nowhere.
+        if (const Tool tool = toolNamed(name); tool && asksForHelp(argc, argv)) {
+            StateLock unused;
+            tool(run, argc, argv, unused);
+            return answer(run);
+        }
+        std::fprintf(stderr, "%s: %s (simulated tool)\n", run.progName.c_str(), noFolder.c_str());
+        std::fprintf(stderr, "%s: %s --help tells how to make a simulated device\n",
+                     run.progName.c_str(), name.c_str());
+        return 1;
+    }
+    g_stateDir = dir;
+    g_v2 = firstLine(statePath("dialect")) == "2";
+
+    const Tool tool = toolNamed(name);
+    if (!tool) {
+        std::fprintf(stderr, "%s: run me as gpiodetect, gpioget, gpioset or gpioinfo\n",
+                     run.progName.c_str());
+        return 1;
+    }
+    std::string command = name;
+    for (int i = 1; i < argc; ++i) {
+        command += ' ';
+        command += escape(argv[i], true);
+    }
+    StateLock lock;
+    tool(run, argc, argv, lock);
+    lock.acquire();
+    appendRecord(command, run);
+    lock.release();
+    return answer(run);
 }

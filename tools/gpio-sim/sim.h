@@ -31,16 +31,20 @@ void failWith(Run& run, const char* what, int error);
 // followed by the tools' hint.
 void failOption(Run& run, int result, char** argv);
 
-bool isBias(const char* text);
 bool isDrive(const char* text);
 // Never returns: a tool that hangs. Its record is not written, as for a real tool killed.
 [[noreturn]] void hangForever();
 void printVersion(Run& run);
+// --help: the tool's usage line and summary, then how to make a simulated device.
+void printHelp(Run& run, const std::string& usage, const std::string& summary);
 
 // ---- The state folder (state.cpp) --------------------------------------------------------
 
 extern std::string g_stateDir;
 extern bool g_v2;  // the 2.2.4 tools
+
+// How to make a simulated device, with the state folder's layout: the end of every --help.
+std::string simulatedDeviceHelp();
 
 std::string statePath(const std::string& relative);
 bool exists(const std::string& path);
@@ -64,7 +68,15 @@ struct Chip {
     std::string consumer(unsigned line) const;
     long delayMs() const;
     int level(unsigned line) const;
+    // Drives the level and makes the line an output.
     void drive(unsigned line, int level) const;
+    bool isOutput(unsigned line) const;
+    void makeInput(unsigned line) const;
+    // The line's name; empty for an unnamed line.
+    std::string lineName(unsigned line) const;
+    // Records the bias a request set ("pull-up", "pull-down" or "disabled"); an empty one
+    // leaves the line's bias as it is.
+    void setBias(unsigned line, const std::string& bias) const;
     bool busy(unsigned line) const;
 };
 

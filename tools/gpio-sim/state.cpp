@@ -2,39 +2,7 @@
 // The state folder of the simulated tools: its files, the chips in it, the lock every run
 // holds and the log of runs.
 //
-// Its chips live in a state folder named by DIDO_GPIO_SIM_DIR, as small text files that a
-// shell script may edit as well:
-//
-//   dialect              "2": the tools are those of libgpiod 2.2.4; missing or any other
-//                        text: 1.6.3
-//   version_output       when present, --version prints it verbatim instead
-//   version_fault        "hang": --version never ends
-//   gpiochipN/lines      number of lines of chip N; the chip exists while this file does
-//   gpiochipN/label      label shown by gpiodetect (missing or empty: "unknown")
-//   gpiochipN/values/K   level of line K as a decimal number, missing means 0; gpioset
-//                        writes the level it drives here
-//   gpiochipN/busy/K     present while line K is held by another consumer; its first
-//                        line names the consumer (empty: one that gives no name, which
-//                        gpioinfo shows as 1.x "unused ... [used]", 2.x consumer="kernel")
-//   gpiochipN/fault      how the chip misbehaves, one word:
-//                          error    gpioget and gpioset fail with "Input/output error"
-//                          silent   gpioget and gpioset print nothing and exit 1
-//                          short    gpioget prints one value fewer than requested
-//                          long     gpioget prints one value more than requested
-//                          garbage  gpioget prints a line of text with no number
-//                          hang     gpioget and gpioset on the chip never end
-//   gpiochipN/delay_ms   milliseconds that gpioget and gpioset on the chip wait first
-//   detect_output        when present, gpiodetect prints it verbatim instead of the chips
-//   detect_fault         "error": gpiodetect fails as if no chip could be opened;
-//                        "hang": gpiodetect never ends
-//   invocations.log      one record per tool run, appended
-//   lock                 every tool run holds flock(2) on it while it reads or changes the
-//                        state and appends its record; scripts may use flock(1) on it too
-//
-// A record is four tab-separated fields and a newline: the command as received (the tool's
-// name and its arguments joined by blanks), the exit status, the standard output and the
-// standard error. Backslash, tab, newline, carriage return and other control characters
-// are written as \\ \t \n \r \xHH, and so is a blank inside an argument (\x20).
+// The folder's layout is STATE_LAYOUT below, which every tool's --help prints.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -55,6 +23,81 @@ namespace gpio_sim {
 
 std::string g_stateDir;
 bool g_v2 = false;
+
+namespace {
+
+// What the files of the state folder mean: the one description of the folder, for --help.
+constexpr const char* STATE_LAYOUT = R"(
+The state folder holds small text files, which a script may write as well:
+
+  dialect              "2": the tools are those of libgpiod 2.2.4; missing or any other
+                       text: 1.6.3
+  version_output       when present, --version prints it verbatim instead
+  version_fault        "hang": --version never ends
+  gpiochipN/lines      number of lines of chip N; the chip exists while this file does
+                       (write it last)
+  gpiochipN/label      label shown by gpiodetect (missing or empty: "unknown")
+  gpiochipN/values/K   level of line K as a decimal number, missing means 0; gpioset
+                       writes the level it drives here
+  gpiochipN/outputs/K  present while line K is an output, as gpioinfo shows it: gpioset
+                       makes it one, gpioget (without 2.2.4's --as-is) an input again
+  gpiochipN/names/K    name of line K, which gpioinfo shows (missing or empty: unnamed);
+                       the tools take lines by offset only, not by name
+  gpiochipN/bias/K     the bias that the last gpioget or gpioset with a bias option set on
+                       line K: "pull-up", "pull-down" or "disabled" (1.6.3's "disable");
+                       the tools write it, and it does not change the level read
+  gpiochipN/busy/K     present while line K is held by another consumer; its first line
+                       names the consumer (empty: one that gives no name, which gpioinfo
+                       shows as 1.6.3 "unused ... [used]", 2.2.4 consumer="kernel")
+  gpiochipN/fault      how the chip misbehaves, one word:
+                         error    gpioget and gpioset fail with "Input/output error"
+                         silent   gpioget and gpioset print nothing and exit 1
+                         short    gpioget prints one value fewer than requested
+                         long     gpioget prints one value more than requested
+                         garbage  gpioget prints a line of text with no number
+                         hang     gpioget and gpioset on the chip never end
+  gpiochipN/delay_ms   milliseconds that gpioget and gpioset on the chip wait first
+  detect_output        when present, gpiodetect prints it verbatim instead of the chips
+  detect_fault         "error": gpiodetect fails as if no chip could be opened;
+                       "hang": gpiodetect never ends
+  invocations.log      one record per tool run, appended
+  lock                 every tool run holds flock(2) on it while it reads or changes the
+                       state and appends its record; scripts may use flock(1) on it too,
+                       or replace a file in one rename (mv), which needs no lock
+
+A record of invocations.log is four tab-separated fields and a newline: the command as
+received (the tool's name and its arguments joined by blanks), the exit status, the
+standard output and the standard error. Backslash, tab, newline, carriage return and other
+control characters are written as \\ \t \n \r \xHH, and so is a blank inside an
+argument (\x20).
+)";
+
+// How to make a device, around the folder of the installed tools.
+constexpr const char* EXAMPLE_TO_PATH = R"(
+Simulated GPIO tool (dido-driver): it answers as the libgpiod tool of its name would, on
+a simulated device: a state folder that the environment variable DIDO_GPIO_SIM_DIR names.
+A device of one chip, gpiochip0 "demo" of 32 lines, whose line 3 reads 1:
+
+    export DIDO_GPIO_SIM_DIR=/tmp/dido-device
+    mkdir -p "$DIDO_GPIO_SIM_DIR/gpiochip0/values"
+    echo demo >"$DIDO_GPIO_SIM_DIR/gpiochip0/label"
+    echo 1 >"$DIDO_GPIO_SIM_DIR/gpiochip0/values/3"
+    echo 32 >"$DIDO_GPIO_SIM_DIR/gpiochip0/lines"
+    export PATH=)";
+constexpr const char* EXAMPLE_FROM_PATH = R"(:$PATH
+    gpiodetect
+    gpioget gpiochip0 3
+
+The demo's device script, examples/demo-device/device.sh ("device.sh create DIR"), makes
+a device of two chips.
+)";
+
+}  // namespace
+
+std::string simulatedDeviceHelp() {
+    return std::string(EXAMPLE_TO_PATH) + DIDO_SIM_INSTALLED_BIN_DIR + EXAMPLE_FROM_PATH +
+           STATE_LAYOUT;
+}
 
 std::string statePath(const std::string& relative) {
     return g_stateDir + "/" + relative;
@@ -127,6 +170,24 @@ int Chip::level(unsigned line) const {
 void Chip::drive(unsigned line, int level) const {
     ::mkdir(file("values").c_str(), 0777);
     writeTextAtomically(file("values/" + std::to_string(line)), format("%d\n", level));
+    if (!isOutput(line)) {
+        ::mkdir(file("outputs").c_str(), 0777);
+        writeTextAtomically(file("outputs/" + std::to_string(line)), "");
+    }
+}
+bool Chip::isOutput(unsigned line) const {
+    return exists(file("outputs/" + std::to_string(line)));
+}
+void Chip::makeInput(unsigned line) const {
+    ::unlink(file("outputs/" + std::to_string(line)).c_str());
+}
+std::string Chip::lineName(unsigned line) const {
+    return firstLine(file("names/" + std::to_string(line)));
+}
+void Chip::setBias(unsigned line, const std::string& bias) const {
+    if (bias.empty()) return;
+    ::mkdir(file("bias").c_str(), 0777);
+    writeTextAtomically(file("bias/" + std::to_string(line)), bias + "\n");
 }
 bool Chip::busy(unsigned line) const {
     return exists(file("busy/" + std::to_string(line)));

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "sim.h"
@@ -20,6 +21,16 @@ namespace {
 
 // The real tools refuse to request more lines than this at once.
 constexpr size_t MAX_LINES_PER_REQUEST = 64;
+
+// The bias of 1.6.3's -B as the state records it; empty for "as-is", none for a wrong one.
+std::optional<std::string> bias1(const char* text) {
+    if (std::strcmp(text, "disable") == 0) return "disabled";
+    for (const char* bias : {"pull-down", "pull-up"}) {
+        if (std::strcmp(text, bias) == 0) return bias;
+    }
+    if (std::strcmp(text, "as-is") == 0) return "";
+    return std::nullopt;
+}
 
 // The chip's lines for a request, in the order given: the checks the kernel makes.
 bool requestLines(Run& run, const Chip& chip, const std::vector<unsigned>& offsets,
@@ -74,8 +85,7 @@ bool takeOptions1(Run& run, int argc, char** argv, const char* usage, const char
     for (int result; (result = getopt_long(argc, argv, "+:hv", longOptions, nullptr)) >= 0;) {
         switch (result) {
             case 'h':
-                run.out += format("Usage: %s %s\n\n", run.progName.c_str(), usage);
-                run.out += std::string(summary) + "\n";
+                printHelp(run, usage, summary);
                 return false;
             case 'v':
                 printVersion(run);
@@ -88,21 +98,45 @@ bool takeOptions1(Run& run, int argc, char** argv, const char* usage, const char
     return true;
 }
 
-// Right-aligned in `width` columns, as the 1.6.3 gpioinfo pads its fields.
-std::string padded(const std::string& text, size_t width) {
-    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
+// One line of the 1.6.3 gpioinfo: fields right-aligned in their columns until one is wider
+// than its column; from there on the tool pads nothing more on that line.
+class InfoLine1 {
+public:
+    explicit InfoLine1(unsigned line) : text_(format("\tline %3u: ", line)) {}
+    InfoLine1& field(const std::string& value, size_t width) {
+        overflowed_ = overflowed_ || value.size() > width;
+        if (!overflowed_) text_ += std::string(width - value.size(), ' ');
+        text_ += value;
+        return *this;
+    }
+    InfoLine1& raw(const std::string& value) {
+        text_ += value;
+        return *this;
+    }
+    const std::string& text() const { return text_; }
 
-// The 1.6.3 listing of one chip: "\tline   7:      unnamed   "gpioset"   input  active-high
+private:
+    std::string text_;
+    bool overflowed_ = false;
+};
+
+// The 1.6.3 listing of one chip: "\tline   7:      unnamed    "gpioset"  output  active-high
 // [used]" for a held line.
 std::string infoListing1(const Chip& chip) {
     std::string out = format("%s - %u lines:\n", chip.name.c_str(), chip.lines);
     for (unsigned line = 0; line < chip.lines; ++line) {
         const bool used = chip.busy(line);
         const std::string consumer = used ? chip.consumer(line) : "";
-        out += format("\tline %3u: ", line) + padded("unnamed", 12) + " " +
-               padded(consumer.empty() ? "unused" : "\"" + consumer + "\"", 12) + " " +
-               padded("input ", 8) + padded("active-high ", 13) + (used ? "[used]" : "") + "\n";
+        const std::string name = chip.lineName(line);
+        out += InfoLine1(line)
+                   .field(name.empty() ? "unnamed" : "\"" + name + "\"", 12)
+                   .raw(" ")
+                   .field(consumer.empty() ? "unused" : "\"" + consumer + "\"", 12)
+                   .raw(" ")
+                   .field(chip.isOutput(line) ? "output " : "input ", 8)
+                   .field("active-high ", 13)
+                   .raw(used ? "[used]\n" : "\n")
+                   .text();
     }
     return out;
 }
@@ -110,10 +144,12 @@ std::string infoListing1(const Chip& chip) {
 }  // namespace
 
 void gpiodetect(Run& run, int argc, char** argv, StateLock& lock) {
-    if (!takeOptions1(run, argc, argv, "[OPTIONS]",
-                      "List all GPIO chips, print their labels and number of GPIO lines.")) {
-        return;
-    }
+    const bool listed =
+        g_v2 ? takeOptions1(run, argc, argv, "[OPTIONS] [chip]...",
+                            "List GPIO chips, print their labels and number of GPIO lines.")
+             : takeOptions1(run, argc, argv, "[OPTIONS]",
+                            "List all GPIO chips, print their labels and number of GPIO lines.");
+    if (!listed) return;
     if (optind < argc && !g_v2) {
         fail(run, format("unrecognized argument: %s", argv[optind]));
         return;
@@ -152,13 +188,12 @@ void gpioget(Run& run, int argc, char** argv, StateLock& lock) {
                                          {"bias", required_argument, nullptr, 'B'},
                                          {}};
     bool activeLow = false;
+    std::string bias;
     for (int result; (result = getopt_long(argc, argv, "+:hvlB:", longOptions, nullptr)) >= 0;) {
         switch (result) {
             case 'h':
-                run.out +=
-                    format("Usage: %s [OPTIONS] <chip name/number> <offset 1> <offset 2> ...\n\n",
-                           run.progName.c_str());
-                run.out += "Read line value(s) from a GPIO chip\n";
+                printHelp(run, "[OPTIONS] <chip name/number> <offset 1> <offset 2> ...",
+                          "Read line value(s) from a GPIO chip");
                 return;
             case 'v':
                 printVersion(run);
@@ -167,11 +202,12 @@ void gpioget(Run& run, int argc, char** argv, StateLock& lock) {
                 activeLow = true;
                 break;
             case 'B':
-                if (!isBias(optarg)) {
-                    fail(run, format("invalid bias: %s", optarg));
-                    return;
+                if (const auto chosen = bias1(optarg)) {
+                    bias = *chosen;
+                    break;
                 }
-                break;
+                fail(run, format("invalid bias: %s", optarg));
+                return;
             default:
                 failOption(run, result, argv);
                 return;
@@ -197,6 +233,10 @@ void gpioget(Run& run, int argc, char** argv, StateLock& lock) {
 
     const auto chip = openChip(run, argv[0], lock, what);
     if (!chip || !requestLines(run, *chip, offsets, what)) return;
+    for (const unsigned offset : offsets) {
+        chip->makeInput(offset);
+        chip->setBias(offset, bias);
+    }
 
     const std::string fault = chip->fault();
     if (fault == "garbage") {
@@ -211,7 +251,8 @@ void gpioget(Run& run, int argc, char** argv, StateLock& lock) {
     if (fault == "short") values.pop_back();
     if (fault == "long") values.push_back(0);
     for (size_t i = 0; i < values.size(); ++i) {
-        run.out += (i == 0 ? "" : " ") + std::to_string(values[i]);
+        if (i > 0) run.out += ' ';
+        run.out += std::to_string(values[i]);
     }
     run.out += "\n";
 }
@@ -224,6 +265,7 @@ void gpioset(Run& run, int argc, char** argv, StateLock& lock) {
         {"sec", required_argument, nullptr, 's'},   {"usec", required_argument, nullptr, 'u'},
         {"background", no_argument, nullptr, 'b'},  {}};
     bool activeLow = false;
+    std::string bias;
     bool background = false;
     std::string mode = "exit";
     unsigned long sec = 0;
@@ -233,13 +275,10 @@ void gpioset(Run& run, int argc, char** argv, StateLock& lock) {
          (result = getopt_long(argc, argv, "+:hvlB:D:m:s:u:b", longOptions, nullptr)) >= 0;) {
         switch (result) {
             case 'h':
-                run.out += format(
-                    "Usage: %s [OPTIONS] <chip name/number> <offset1>=<value1> "
-                    "<offset2>=<value2> ...\n\n",
-                    run.progName.c_str());
-                run.out +=
-                    "Set GPIO line values of a GPIO chip and maintain the state until "
-                    "the process exits\n";
+                printHelp(run,
+                          "[OPTIONS] <chip name/number> <offset1>=<value1> <offset2>=<value2> ...",
+                          "Set GPIO line values of a GPIO chip and maintain the state until the "
+                          "process exits");
                 return;
             case 'v':
                 printVersion(run);
@@ -248,8 +287,11 @@ void gpioset(Run& run, int argc, char** argv, StateLock& lock) {
                 activeLow = true;
                 break;
             case 'B':
-                if (!isBias(optarg)) return fail(run, format("invalid bias: %s", optarg));
-                break;
+                if (const auto chosen = bias1(optarg)) {
+                    bias = *chosen;
+                    break;
+                }
+                return fail(run, format("invalid bias: %s", optarg));
             case 'D':
                 if (!isDrive(optarg)) return fail(run, format("invalid drive: %s", optarg));
                 break;
@@ -313,6 +355,7 @@ void gpioset(Run& run, int argc, char** argv, StateLock& lock) {
     const auto chip = openChip(run, argv[0], lock, what);
     if (!chip || !requestLines(run, *chip, offsets, what)) return;
     for (size_t i = 0; i < offsets.size(); ++i) {
+        chip->setBias(offsets[i], bias);
         chip->drive(offsets[i], activeLow ? !values[i] : values[i]);
     }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "sim.h"
@@ -66,8 +67,9 @@ long long periodUs(const char* text) {
     return static_cast<long long>(value * scale);
 }
 
-// Resolves the line arguments on the chip named with -c (all of them unnamed lines without
-// one), as validate_resolution reports them: every line that does not resolve, then exit 1.
+// Resolves the line arguments as offsets on the chip named with -c (names are not looked
+// up, so none resolves without it), as validate_resolution reports them: every line that
+// does not resolve, then exit 1.
 std::optional<std::vector<unsigned>> resolveLines2(Run& run, const std::optional<Chip>& chip,
                                                    const char* chipId,
                                                    const std::vector<std::string>& ids) {
@@ -137,6 +139,7 @@ std::optional<Chip> requestLines2(Run& run, const Chip& named, const std::vector
 // The options both 2.x tools take: -v, -l, -b and -c.
 struct CommonOptions2 {
     bool activeLow = false;
+    std::string bias;  // as the state records it; empty: left as it is
     const char* chipId = nullptr;
     // Empty for an option of another tool; false when the run has ended (answered or failed).
     std::optional<bool> take(Run& run, int option, const char* argument) {
@@ -148,7 +151,13 @@ struct CommonOptions2 {
                 activeLow = true;
                 return true;
             case 'b':
-                if (isBias(argument)) return true;
+                // Unlike 1.6.3, no "as-is" (leaving the option out is that) and "disabled".
+                for (const char* known : {"pull-down", "pull-up", "disabled"}) {
+                    if (std::strcmp(argument, known) == 0) {
+                        bias = known;
+                        return true;
+                    }
+                }
                 fail(run, format("invalid bias: %s", argument));
                 return false;
             case 'c':
@@ -170,20 +179,26 @@ std::optional<int> lineValue2(const std::string& text) {
     return std::nullopt;
 }
 
-// One line's fields as the 2.2.4 gpioinfo prints them after its "line N:" or "chip N".
-std::string infoFields2(const Chip& chip, unsigned line) {
-    std::string out = format("\t%-16s\tinput", "unnamed");
+// One line's fields as the 2.2.4 gpioinfo prints them after its "line N:" or "chip N": the
+// name (quoted unless unnamed or --unquoted) left-aligned in 16 columns, the direction,
+// and the consumer of a line in use.
+std::string infoFields2(const Chip& chip, unsigned line, bool unquoted) {
+    const std::string name = chip.lineName(line);
+    std::string shown = name.empty() ? "unnamed" : unquoted ? name : "\"" + name + "\"";
+    if (shown.size() < 16) shown.resize(16, ' ');
+    std::string out = "\t" + shown + "\t" + (chip.isOutput(line) ? "output" : "input");
     if (chip.busy(line)) {
-        const std::string consumer = chip.consumer(line);
-        out += " consumer=\"" + (consumer.empty() ? std::string("kernel") : consumer) + "\"";
+        std::string consumer = chip.consumer(line);
+        if (consumer.empty()) consumer = "kernel";
+        out += " consumer=" + (unquoted ? consumer : "\"" + consumer + "\"");
     }
     return out + "\n";
 }
 
-std::string infoListing2(const Chip& chip) {
+std::string infoListing2(const Chip& chip, bool unquoted) {
     std::string out = format("%s - %u lines:\n", chip.name.c_str(), chip.lines);
     for (unsigned line = 0; line < chip.lines; ++line) {
-        out += format("\tline %3u:", line) + infoFields2(chip, line);
+        out += format("\tline %3u:", line) + infoFields2(chip, line, unquoted);
     }
     return out;
 }
@@ -204,6 +219,7 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
                                          {"unquoted", no_argument, nullptr, 'Q'},
                                          {"version", no_argument, nullptr, 'v'},
                                          {}};
+    bool asIs = false;
     bool numeric = false;
     bool unquoted = false;
     CommonOptions2 common;
@@ -215,8 +231,7 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
         }
         switch (result) {
             case 'h':
-                run.out += format("Usage: %s [OPTIONS] <line>...\n\n", run.progName.c_str());
-                run.out += "Read values of GPIO lines.\n";
+                printHelp(run, "[OPTIONS] <line>...", "Read values of GPIO lines.");
                 return;
             case 'p':
                 if (periodUs(optarg) < 0) return fail(run, format("invalid period: %s", optarg));
@@ -228,6 +243,8 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
                 unquoted = true;
                 break;
             case 'a':
+                asIs = true;
+                break;
             case 'B':
             case 'C':
             case 's':
@@ -247,6 +264,10 @@ void gpioget2(Run& run, int argc, char** argv, StateLock& lock) {
     if (!offsets) return;
     const auto requested = requestLines2(run, *chip, *offsets, lock, "unable to request lines");
     if (!requested) return;
+    for (const unsigned offset : *offsets) {
+        if (!asIs) requested->makeInput(offset);
+        requested->setBias(offset, common.bias);
+    }
 
     const std::string fault = requested->fault();
     if (fault == "garbage") {
@@ -297,8 +318,7 @@ void gpioset2(Run& run, int argc, char** argv, StateLock& lock) {
         }
         switch (result) {
             case 'h':
-                run.out += format("Usage: %s [OPTIONS] <line=value>...\n\n", run.progName.c_str());
-                run.out += "Set values of GPIO lines.\n";
+                printHelp(run, "[OPTIONS] <line=value>...", "Set values of GPIO lines.");
                 return;
             case 'd':
                 if (!isDrive(optarg)) return fail(run, format("invalid drive: %s", optarg));
@@ -365,6 +385,7 @@ void gpioset2(Run& run, int argc, char** argv, StateLock& lock) {
             requested->drive((*offsets)[i], activeLow ? !levels[i] : levels[i]);
         }
     };
+    for (const unsigned offset : *offsets) requested->setBias(offset, common.bias);
     driveAll(values);
 
     run.afterwards = [daemonize, holdUs, toggles, values, driveAll] {
@@ -394,7 +415,7 @@ void gpioset2(Run& run, int argc, char** argv, StateLock& lock) {
 }
 
 // The 2.2.4 gpioinfo: every chip, the chip named with -c, or lines of it by offset. Lines
-// by name are not simulated: the simulated lines have none.
+// are not looked up by name.
 void gpioinfo2(Run& run, int argc, char** argv, StateLock& lock) {
     static const option longOptions[] = {{"by-name", no_argument, nullptr, 'B'},
                                          {"chip", required_argument, nullptr, 'c'},
@@ -404,21 +425,23 @@ void gpioinfo2(Run& run, int argc, char** argv, StateLock& lock) {
                                          {"version", no_argument, nullptr, 'v'},
                                          {}};
     const char* chipId = nullptr;
+    bool unquoted = false;
     for (int result; (result = getopt_long(argc, argv, "+:c:hsv", longOptions, nullptr)) >= 0;) {
         switch (result) {
             case 'c':
                 chipId = optarg;
                 break;
+            case 'Q':
+                unquoted = true;
+                break;
             case 'h':
-                run.out += format("Usage: %s [OPTIONS] [line]...\n\n", run.progName.c_str());
-                run.out += "Print information about GPIO lines.\n";
+                printHelp(run, "[OPTIONS] [line]...", "Print information about GPIO lines.");
                 return;
             case 'v':
                 printVersion(run);
                 return;
             case 'B':
             case 's':
-            case 'Q':
                 break;
             default:
                 failOption(run, result, argv);
@@ -428,13 +451,13 @@ void gpioinfo2(Run& run, int argc, char** argv, StateLock& lock) {
     lock.acquire();
     if (!chipId) {
         if (optind < argc) return fail(run, format("cannot find line '%s'", argv[optind]));
-        for (const Chip& chip : allChips()) run.out += infoListing2(chip);
+        for (const Chip& chip : allChips()) run.out += infoListing2(chip, unquoted);
         return;
     }
     const auto chip = chipOption2(run, chipId);
     if (!chip) return;
     if (optind == argc) {
-        run.out += infoListing2(*chip);
+        run.out += infoListing2(*chip, unquoted);
         return;
     }
     for (int i = optind; i < argc; ++i) {
@@ -444,7 +467,7 @@ void gpioinfo2(Run& run, int argc, char** argv, StateLock& lock) {
             return fail(run, format("cannot find line '%s'", argv[i]));
         }
         run.out += format("%s %ld", chip->name.c_str(), offset) +
-                   infoFields2(*chip, static_cast<unsigned>(offset));
+                   infoFields2(*chip, static_cast<unsigned>(offset), unquoted);
     }
 }
 
