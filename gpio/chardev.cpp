@@ -119,6 +119,23 @@ std::uint64_t allLines(std::size_t count) {
     return count >= 64 ? ~std::uint64_t{0} : bit(count) - 1;
 }
 
+// Calls take(key, first, mask) once for each set of lines with equal keys, in the order of
+// their first lines; bit k of mask is lines[k].
+template <typename Key, typename Take>
+void forEachGroup(std::span<const LineConfig> lines, Key key, Take take) {
+    std::uint64_t done = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (done & bit(k)) continue;
+        const auto value = key(lines[k].settings);
+        std::uint64_t mask = 0;
+        for (std::size_t j = k; j < lines.size(); ++j) {
+            if (key(lines[j].settings) == value) mask |= bit(j);
+        }
+        done |= mask;
+        take(value, k, mask);
+    }
+}
+
 }  // namespace
 
 BuiltRequest buildLineRequest(std::span<const LineConfig> lines, std::uint32_t eventBufferSize) {
@@ -178,34 +195,21 @@ BuiltRequest buildLineRequest(std::span<const LineConfig> lines, std::uint32_t e
             attribute->values = levels;
     }
 
-    std::uint64_t done = 0;
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-        const std::uint32_t period = lines[k].settings.debounceUs;
-        if ((done & bit(k)) || period == 0) continue;
-        std::uint64_t mask = 0;
-        for (std::size_t j = k; j < lines.size(); ++j) {
-            if (lines[j].settings.debounceUs == period) mask |= bit(j);
-        }
-        done |= mask;
-        if (auto* attribute = add(GPIO_V2_LINE_ATTR_ID_DEBOUNCE, mask))
-            attribute->debounce_period_us = period;
-    }
-
-    done = 0;
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-        if (done & bit(k)) continue;
-        const std::uint64_t flags = kernelFlags(lines[k].settings);
-        std::uint64_t mask = 0;
-        for (std::size_t j = k; j < lines.size(); ++j) {
-            if (kernelFlags(lines[j].settings) == flags) mask |= bit(j);
-        }
-        done |= mask;
-        if (k == 0) {
-            config.flags = flags;
-        } else if (auto* attribute = add(GPIO_V2_LINE_ATTR_ID_FLAGS, mask)) {
-            attribute->flags = flags;
-        }
-    }
+    forEachGroup(
+        lines, [](const LineSettings& line) { return line.debounceUs; },
+        [&](std::uint32_t period, std::size_t, std::uint64_t mask) {
+            if (period == 0) return;
+            if (auto* attribute = add(GPIO_V2_LINE_ATTR_ID_DEBOUNCE, mask))
+                attribute->debounce_period_us = period;
+        });
+    forEachGroup(lines, kernelFlags,
+                 [&](std::uint64_t flags, std::size_t first, std::uint64_t mask) {
+                     if (first == 0) {
+                         config.flags = flags;
+                     } else if (auto* attribute = add(GPIO_V2_LINE_ATTR_ID_FLAGS, mask)) {
+                         attribute->flags = flags;
+                     }
+                 });
 
     if (attributes > GPIO_V2_LINE_NUM_ATTRS_MAX) {
         const gpio_v2_line_request cleared{};

@@ -131,7 +131,10 @@ std::chrono::milliseconds loadingWait();
 //
 // The one wait of every thread that waits on descriptors: the poll thread, tool runs and
 // the reference host. poll() over the descriptors given, bounded by the earliest of a list of
-// deadlines on the steady clock.
+// deadlines on the steady clock. A tool run, for instance:
+//     pollfd fds[] = {{outputFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+//     const WaitResult result = waitFor(fds, {&deadline, 1});
+//     if (result.timedOut()) ...;  // else look at fds[k].revents
 
 namespace gpio {
 
@@ -167,7 +170,8 @@ public:
     // Ends the current wait, or the next one if none is under way. Any thread, also a signal
     // handler; wake-ups before a wait count as one.
     void wake();
-    // waitFor with the wake-up beside `fds`; `woken` says it was cut short.
+    // waitFor with the wake-up beside `fds`; `woken` says it was cut short. Allocates only
+    // for more than 16 descriptors.
     WaitResult wait(std::span<pollfd> fds, std::span<const WaitClock::time_point> deadlines,
                     const sigset_t* signals = nullptr);
 

@@ -812,4 +812,20 @@ TEST(SystemKernel, ReportsTheErrorNumberOfEachCall) {
     EXPECT_FALSE(kernel.deviceNames().empty()) << "/dev lists something";
 }
 
+TEST(SystemKernel, ReadsWhatADescriptorHolds) {
+    chardev::Kernel& kernel = chardev::systemKernel();
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    gpio_v2_line_event written{};
+    written.offset = 7;
+    ASSERT_EQ(write(fds[1], &written, sizeof written), static_cast<ssize_t>(sizeof written));
+    gpio_v2_line_event read{};
+    EXPECT_EQ(kernel.read(fds[0], &read, sizeof read), static_cast<ssize_t>(sizeof read));
+    EXPECT_EQ(read.offset, 7u);
+    EXPECT_EQ(kernel.read(fds[0], &read, sizeof read), -EAGAIN);
+    EXPECT_EQ(kernel.close(fds[0]), 0);
+    EXPECT_EQ(kernel.close(fds[1]), 0);
+    EXPECT_EQ(kernel.read(fds[0], &read, sizeof read), -EBADF);
+}
+
 }  // namespace
