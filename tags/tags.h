@@ -33,9 +33,19 @@ void noteLoadEnd(int index);
 // appends the tags. False when the file lacks Options, settings or Tags.
 bool runConfigurationStep(const std::string& path);
 
+// Every Drv setting of the plan that the last configuration step applied, as its row
+// parsed it: configuredDrvSettings()["GpioBackend"].number.
+const Settings<Element::Drv>& configuredDrvSettings();
+
+// The Tag settings of record `index` as its load's plan parsed them: tagSettings(3)["Pin"].
+// Written by the poll thread as it appends the record; for the poll thread only.
+const Settings<Element::Tag>& tagSettings(int index);
+void noteTagSettings(int index, Settings<Element::Tag> settings);
+
 // The GPIO tool settings of the plan that the last configuration step applied.
 const GpioToolConfig& configuredGpioTools();
 void setConfiguredGpioTools(GpioToolConfig tools);
+void setConfiguredDrvSettings(Settings<Element::Drv> settings);
 
 // Applies a plan made for this table (its firstIndex is Tagcount). Returns as
 // runConfigurationStep does.
