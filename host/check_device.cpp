@@ -76,8 +76,8 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
 
     for (const PlannedTag& tag : plan.tags) {
         const TagRecord& record = tag.record;
-        const bool input = std::string(record.type) == "DI";
-        if (!input && std::string(record.type) != "DO") continue;
+        const bool input = isReadType(record.type);
+        if (!input && !isWrittenType(record.type)) continue;
         const std::string what = "tag " + inQuotes(record.name);
         const std::string interface = record.interface;
         const int chip = chipFor(record.interface, GPIOChip);

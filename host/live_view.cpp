@@ -21,6 +21,7 @@
 
 #include "gpio/gpio.h"
 #include "host/host.h"
+#include "tags/tag_types.h"
 
 namespace {
 
@@ -467,9 +468,9 @@ private:
 bool filterShows(TagFilter filter, const TagRow& row) {
     switch (filter) {
         case TagFilter::Inputs:
-            return row.type == "DI" || row.statusOf >= 0;
+            return isReadType(row.type.c_str()) || row.statusOf >= 0;
         case TagFilter::Outputs:
-            return row.type == "DO";
+            return isWrittenType(row.type.c_str());
         case TagFilter::All:
             break;
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "tags/attributes.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ void printUsage(std::FILE* out) {
                  "Usage:\n"
                  "  dido-host run [--plugin PATH] [--no-input] CONFIG.xml\n"
                  "  dido-host check [--strict] [--quiet] [--device] CONFIG.xml...\n"
+                 "  dido-host check --attributes\n"
                  "  dido-host -h | --help | -V | --version\n");
 }
 
@@ -69,6 +71,8 @@ void printHelp() {
         "                 and tool settings, and report as errors tags whose chip is\n"
         "                 missing, whose chip label no chip carries, whose pin lies beyond\n"
         "                 the chip's lines, or whose line another consumer holds (gpioinfo)\n"
+        "       --attributes  print every attribute the driver reads (element, kind, values,\n"
+        "                 default, what it needs, what it does) and the tag types, and exit\n"
         "\n"
         "-h, --help     this text\n"
         "-V, --version  the program's release\n",
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
 
     std::string plugin;
     bool noInput = false;
+    bool attributes = false;
     CheckOptions check;
     std::vector<std::string> operands;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -109,7 +114,8 @@ int main(int argc, char** argv) {
             check.quiet = true;
         } else if (args[i] == "--device" && command == "check") {
             check.device = true;
-
+        } else if (args[i] == "--attributes" && command == "check") {
+            attributes = true;
         } else if (args[i] == "--plugin" && command == "run") {
             if (i + 1 == args.size()) return usageError("--plugin needs a path");
             plugin = args[++i];
@@ -125,6 +131,10 @@ int main(int argc, char** argv) {
         return usageError(("unknown command " + command).c_str());
     }
     if (command == "check") {
+        if (attributes) {
+            printAttributes(stdout);
+            return 0;
+        }
         if (operands.empty()) return usageError("give at least one CONFIG.xml");
         return checkConfigurations(operands, check, stdout);
     }

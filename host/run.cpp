@@ -16,6 +16,7 @@
 
 #include "gpio/gpio.h"
 #include "host/host.h"
+#include "tags/tag_types.h"
 
 namespace {
 
@@ -176,8 +177,7 @@ private:
         row.value = driver_->readTag(index);
         // The record after an input holds that input's read status, unless it begins the
         // tags of a later start.
-        if (index > 0 && std::strcmp(plugin_.record(index - 1).type, "DI") == 0 &&
-            !startsALoad(index)) {
+        if (index > 0 && hasStatusRecord(plugin_.record(index - 1).type) && !startsALoad(index)) {
             row.statusOf = index - 1;
         }
         return row;
@@ -214,7 +214,7 @@ private:
         if (!parseDouble(valueText, value)) return what + "\"" + valueText + "\" is not a number";
         const char* type = plugin_.record(index).type;
         if (driver_->writeTag(index, value)) return what + "done";
-        if (std::strcmp(type, "DO") != 0) {
+        if (!isWrittenType(type)) {
             return what + "refused: tag " + indexText + " is " +
                    (*type ? std::string(type) : "untyped") + "; only DO tags are written";
         }

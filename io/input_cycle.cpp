@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -39,7 +38,7 @@ void bindToChips() {
     std::vector<gpio::Line> outputs;
     for (int i = 0; i < count; ++i) {
         TagRecord& record = Tag[i];
-        if (std::strcmp(record.type, "DO") != 0) continue;
+        if (!isWrittenType(record.type)) continue;
         const int chip = chipFor(record.interface, GPIOChip);
         storeChip(record, chip);
         if (i >= currentLoad && chip != CHIP_UNRESOLVED) outputs.push_back({chip, record.pin});

@@ -60,7 +60,7 @@ bool writeTag(int index, double value) {
     // A record past the filled ones may be being filled by the poll thread: it is not an
     // output yet, so its fields are not looked at.
     TagRecord& record = Tag[index];
-    if (index >= filledTagCount() || std::strcmp(record.type, "DO") != 0) {
+    if (index >= filledTagCount() || !isWrittenType(record.type)) {
         Logger::log(Logger::ERROR,
                     "This is not Digital_outPut tag so writing not allowed Here..\r\n");
         return false;

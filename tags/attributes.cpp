@@ -219,7 +219,8 @@ void printAttributes(std::FILE* out) {
     for (const Attribute& row : ATTRIBUTES) {
         std::fprintf(out, "%-9s %-13s %-12s %-18s %-7s %-20s %s\n", elementName(row.element),
                      row.name, kindName(row.kind), valuesOf(row).c_str(),
-                     row.byDefault ? row.byDefault : "-", needsOf(row).c_str(), row.description);
+                     row.byDefault ? row.byDefault : "-",
+                     needsOf(row).empty() ? "-" : needsOf(row).c_str(), row.description);
     }
     std::fprintf(out, "\n%-4s %-6s %-4s %-13s %s\n", "type", "role", "read", "status record",
                  "a write");

@@ -5,8 +5,11 @@
 // wording per kind), `dido-host check --attributes` prints them, and a test holds the
 // manual page against them.
 //
-// A new attribute is one row in ATTRIBUTES, plus the code that acts on its typed setting
-// (plan.drv.settings["Name"], or a PlannedTag's settings["Name"]).
+// A new attribute is one row in ATTRIBUTES (and its entry in dido-driver.xml(5), which a
+// test asks for), plus the code that acts on its typed setting: in a run
+// configuredDrvSettings()["PollMs"].number or tagSettings(index)["Bias"].number
+// (tags/tags.h); in a plan plan.drv.settings[...] or a PlannedTag's settings[...]. Its
+// warnings (a value of no kind, an attribute where it does not apply) come with the row.
 #pragma once
 
 #include <array>

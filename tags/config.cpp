@@ -63,6 +63,7 @@ void appendTags(const LoadPlan& plan) {
         std::memcpy(record.interface, tag.record.interface, sizeof record.interface);
         storeValue(record, value);
         storeChip(record, chip);
+        noteTagSettings(count, tag.settings);
         std::atomic_ref<std::int32_t>(Tagcount).store(++count, std::memory_order_release);
         Logger::log(Logger::DEBUG,
                     "Tag Name:%s,Type:%s,Pin:%d,retain:%d,Init:%d,Log:%d,interface:%s\n",
@@ -120,6 +121,7 @@ bool applySteps(const LoadPlan& plan) {
 
 bool applyLoadPlan(const LoadPlan& plan) {
     setConfiguredGpioTools(plan.tools);
+    setConfiguredDrvSettings(plan.drv.settings);
     noteLoadStart(plan.firstIndex);
     const bool complete = applySteps(plan);
     logPlanFindings(plan);

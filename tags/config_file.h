@@ -156,6 +156,7 @@ constexpr std::size_t LOG_LEVEL_TEXT_SIZE = 15;
 struct PlannedInterface {
     std::string name;
     int chip = 0;
+    Settings<Element::Interface> settings;
 };
 
 // A text attribute that did not fit its field.

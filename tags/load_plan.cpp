@@ -122,10 +122,8 @@ private:
     void stepError(int line, const std::string& text) {
         found_.push_back({line, true, text, true});
     }
-    // A warning that the step reports with a line of its own (the GPIO layer, when it
-    // applies the Drv settings).
     // What the rows' parsers found wrong with an element's settings, or where they do
-    // not apply.
+    // not apply; the step logs these as "Drv (line 3): ...".
     template <Element E>
     void settingProblems(int line, const Settings<E>& settings) {
         for (const std::string& problem : settings.problems) {
@@ -207,11 +205,13 @@ private:
     void checkInterfaces() {
         if (!file_.hasSettings) return;
         std::map<std::string, const InterfaceEntry*> seen;
+        std::size_t planned = 0;  // into plan_.interfaces, which holds the named ones
         for (const InterfaceEntry& entry : file_.interfaces) {
             if (!entry["Name"].present) {
                 warning(entry.line, "<interface> without a Name: the driver ignores it");
                 continue;
             }
+            settingProblems(entry.line, plan_.interfaces[planned++].settings);
             const std::string& name = entry["Name"].text;
             const NumberAttribute& chipWritten = entry["GPIOChip"];
             const TextAttribute& label = entry["Label"];
@@ -560,7 +560,10 @@ LoadPlan makeLoadPlan(const ConfigFile& file, int firstIndex) {
         } else {
             for (const InterfaceEntry& entry : file.interfaces) {
                 if (entry["Name"].present) {
-                    plan.interfaces.push_back({entry["Name"].text, entry["GPIOChip"].value});
+                    PlannedInterface planned{entry["Name"].text, entry["GPIOChip"].value,
+                                             Settings<Element::Interface>(entry)};
+                    planned.settings.dropWhereNotApplying(entry, backend, nullptr);
+                    plan.interfaces.push_back(std::move(planned));
                 }
             }
             if (!file.hasTags) {

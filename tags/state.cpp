@@ -26,6 +26,8 @@ std::vector<int> lastRecordOfEachLoad;
 int currentLoadFirst = 0;
 InputPlan currentInputs;
 GpioToolConfig currentTools;
+Settings<Element::Drv> currentDrv;
+std::vector<Settings<Element::Tag>> settingsOfRecord;  // by record index
 
 // Host threads wait on this while the poll thread loads; `loading` lets a write that
 // comes at any other time pass without taking the lock.
@@ -52,6 +54,24 @@ const GpioToolConfig& configuredGpioTools() {
 
 void setConfiguredGpioTools(GpioToolConfig tools) {
     currentTools = std::move(tools);
+}
+
+const Settings<Element::Drv>& configuredDrvSettings() {
+    return currentDrv;
+}
+
+void setConfiguredDrvSettings(Settings<Element::Drv> settings) {
+    currentDrv = std::move(settings);
+}
+
+const Settings<Element::Tag>& tagSettings(int index) {
+    return settingsOfRecord.at(static_cast<std::size_t>(index));
+}
+
+void noteTagSettings(int index, Settings<Element::Tag> settings) {
+    const std::size_t at = static_cast<std::size_t>(index);
+    if (settingsOfRecord.size() <= at) settingsOfRecord.resize(at + 1);
+    settingsOfRecord[at] = std::move(settings);
 }
 
 const InputPlan& inputPlan() {
@@ -100,5 +120,7 @@ void resetTagState() {
     currentLoadFirst = 0;
     currentInputs = {};
     currentTools = {};
+    currentDrv = {};
+    settingsOfRecord.clear();
     endLoading();
 }

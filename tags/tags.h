@@ -34,9 +34,19 @@ void noteLoadEnd(int index);
 // given, receives the number of Tag elements the full table had no room for.
 bool runConfigurationStep(const std::string& path, int* notFitted = nullptr);
 
+// Every Drv setting of the plan that the last configuration step applied, as its row
+// parsed it: configuredDrvSettings()["GpioBackend"].number.
+const Settings<Element::Drv>& configuredDrvSettings();
+
+// The Tag settings of record `index` as its load's plan parsed them: tagSettings(3)["Pin"].
+// Written by the poll thread as it appends the record; for the poll thread only.
+const Settings<Element::Tag>& tagSettings(int index);
+void noteTagSettings(int index, Settings<Element::Tag> settings);
+
 // The GPIO tool settings of the plan that the last configuration step applied.
 const GpioToolConfig& configuredGpioTools();
 void setConfiguredGpioTools(GpioToolConfig tools);
+void setConfiguredDrvSettings(Settings<Element::Drv> settings);
 
 // Applies a plan made for this table (its firstIndex is Tagcount). Returns as
 // runConfigurationStep does.

@@ -4,15 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <tuple>
 
 #include "host/host_process.h"
 #include "support/host.h"
 #include "support/sim_gpio.h"
 #include "support/temp_dir.h"
+#include "tags/attributes.h"
 
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -380,6 +385,22 @@ const CheckCase CASES[] = {
      1,
      {{2, "warning", "FileLogging \"2\" is neither 0 nor 1: the log file stays off"},
       {5, "warning", "this <Drv> is not the first <Drv> directly in <Options>"}}},
+    {"GpioSettingsOfNoValue",
+     "<Options>\n  <Drv GpioTools=\"v2\" ToolTimeoutMs=\"0\" GpioBackend=\"kernel\"/>\n"
+     "  <settings/>\n  <Tags/>\n</Options>\n",
+     1,
+     {{2, "warning",
+       "GpioTools \"v2\" is none of \"auto\", \"1\" and \"2\"; the tools are asked for their "
+       "version"},
+      {2, "warning",
+       "ToolTimeoutMs \"0\" is no positive number of milliseconds; tool runs end after 5000 ms"},
+      {2, "warning",
+       "GpioBackend \"kernel\" is neither \"tools\" nor \"chardev\"; the tools are used"}}},
+    {"ToolSettingsWithTheKernel",
+     "<Options>\n  <Drv GpioBackend=\"chardev\" GpioTools=\"9\"/>\n"
+     "  <settings/>\n  <Tags/>\n</Options>\n",
+     1,
+     {{2, "warning", "GpioTools applies only with GpioBackend \"tools\"; it is ignored"}}},
     {"ElementsTheDriverDoesNotRead",
      "<Options>\n"
      "  <settings>\n"
@@ -500,6 +521,33 @@ TEST_F(CheckSeveral, QuietPrintsTheProblemsAlone) {
     const Finished silent = runToEnd(hostCommand({"check", "--quiet", clean}));
     EXPECT_EQ(silent.status, 0);
     EXPECT_EQ(silent.output, "");
+}
+
+TEST(CheckAttributes, ListsEveryRowAndTheTagTypes) {
+    const Finished listed = runToEnd(hostCommand({"check", "--attributes"}));
+    EXPECT_EQ(listed.status, 0);
+    const std::vector<std::string> lines = splitLines(listed.output);
+    // One line per row: its element, its name, and last its description.
+    auto rowLine = [](const Attribute& row) {
+        const std::string description = row.description;
+        return [=](const std::string& l) {
+            std::istringstream words(l);
+            std::string element, name;
+            words >> element >> name;
+            return element == elementName(row.element) && name == row.name &&
+                   l.size() >= description.size() &&
+                   l.compare(l.size() - description.size(), description.size(), description) == 0;
+        };
+    };
+    for (const Attribute& row : ATTRIBUTES) {
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), rowLine(row)), 1) << row.name << "\n"
+                                                                              << listed.output;
+    }
+    EXPECT_THAT(lines, Contains(AllOf(StartsWith("Drv       GpioBackend"),
+                                      HasSubstr(" choice       tools|chardev      tools "))));
+    for (const TagType& type : TAG_TYPES) {
+        EXPECT_THAT(lines, Contains(StartsWith(std::string(type.name) + " ")));
+    }
 }
 
 TEST(CheckUsage, WantsAtLeastOneFile) {

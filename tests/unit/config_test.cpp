@@ -767,6 +767,22 @@ TEST_F(ConfigStep, AppendsASecondLoadAfterTheFirstAndLeavesItsRecordsAlone) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(describe(Tag[i + 3]), describe(Tag[i]));
 }
 
+TEST_F(ConfigStep, KeepsEachRecordsSettingsBesideItAndLogsASettingOfNoValueByItsElement) {
+    load(withTags(THREE_TAGS));
+    const StepResult second = load(withTags("<Tag Name=\"late\" Pin=\"9\"/>",
+                                            "<Drv GpioBackend=\"kernel\" ToolTimeoutMs=\"250\"/>"));
+    ASSERT_EQ(filledTagCount(), 4);
+    EXPECT_EQ(tagSettings(2)["Pin"].number, 3);
+    EXPECT_EQ(tagSettings(3)["Pin"].number, 9);
+    EXPECT_EQ(tagSettings(3)["Name"].text, "late");
+    EXPECT_FALSE(tagSettings(3)["Type"].set);
+    EXPECT_EQ(configuredDrvSettings()["ToolTimeoutMs"].number, 250);
+    EXPECT_EQ(configuredGpioTools().backend, GpioBackendChoice::Tools);
+    EXPECT_THAT(linesWith(second.lines, "GpioBackend"),
+                ElementsAre("[WARN] Drv (line 1): GpioBackend \"kernel\" is neither \"tools\" nor "
+                            "\"chardev\"; the tools are used"));
+}
+
 TEST_F(ConfigStep, MarksTheLastRecordOfEachLoad) {
     load(withTags(THREE_TAGS));
     load(withTags(""));                      // adds no record
