@@ -79,7 +79,8 @@ std::uint64_t writtenLines = 0;   // ever written by a logging thread; guarded b
 bool consuming = false;           // a logging thread runs and writes; guarded by cvMutex
 std::condition_variable drained;  // with cvMutex: writtenLines grew or the thread ended
 
-std::vector<std::string> ringBuffer(RING_BUFFER_SIZE);
+// Never destroyed, as the lines the logging thread builds there (see lineParts).
+std::vector<std::string>& ringBuffer = *new std::vector<std::string>(RING_BUFFER_SIZE);
 size_t ringIndex = 0;
 std::mutex ringMutex;
 
@@ -342,7 +343,9 @@ private:
 };
 
 LineParts& lineParts() {
-    static LineParts parts;  // the logging thread's alone
+    // The logging thread's alone, and never destroyed: a run that a host leaves active at
+    // exit may still be writing.
+    static LineParts& parts = *new LineParts;
     return parts;
 }
 
