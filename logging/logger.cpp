@@ -44,6 +44,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 namespace Logger {
 namespace {
@@ -301,45 +302,60 @@ void appendEscaped(std::string& line, const char* text, size_t length) {
 
 // The parts of a line that repeat from one line to the next, kept by the logging thread so
 // that a batch does not convert the same second or thread id again for every line.
+// Fixed-size text, so that the state below has nothing to destroy: a run that a host
+// leaves active at exit may still be writing lines.
+struct ShortText {
+    char text[40];
+    size_t length = 0;
+
+    std::string_view view() const { return {text, length}; }
+    void assign(std::string_view from) {
+        length = std::min(from.size(), sizeof text);
+        std::memcpy(text, from.data(), length);
+    }
+};
+
 class LineParts {
 public:
     // "[" date and time "] "
     std::string_view stamp(std::chrono::system_clock::time_point when) {
         const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-        if (seconds != stampSeconds_ || stamp_.empty()) {
+        if (seconds != stampSeconds_ || stamp_.length == 0) {
             std::tm local{};
             localtime_r(&seconds, &local);
-            char text[64];
-            const size_t n = std::strftime(text, sizeof text, "[%Y-%m-%d %H:%M:%S] ", &local);
-            stamp_.assign(text, n);
+            stamp_.length =
+                std::strftime(stamp_.text, sizeof stamp_.text, "[%Y-%m-%d %H:%M:%S] ", &local);
             stampSeconds_ = seconds;
         }
-        return stamp_;
+        return stamp_.view();
     }
     // The thread id as the standard stream inserter writes it.
     std::string_view thread(std::thread::id id) {
-        if (last_ != nullptr && last_->id == id) return last_->text;
+        if (last_ != nullptr && last_->id == id) return last_->text.view();
         Entry& entry = threads_[std::hash<std::thread::id>{}(id) % threads_.size()];
         if (!entry.known || entry.id != id) {
             std::ostringstream text;
             text << id;
-            entry = {true, id, text.str()};
+            entry.known = true;
+            entry.id = id;
+            entry.text.assign(text.str());
         }
         last_ = &entry;
-        return entry.text;
+        return entry.text.view();
     }
 
 private:
     struct Entry {
         bool known = false;
         std::thread::id id;
-        std::string text;
+        ShortText text;
     };
     std::time_t stampSeconds_ = 0;
-    std::string stamp_;
+    ShortText stamp_;
     std::array<Entry, 16> threads_;
     const Entry* last_ = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<LineParts>);
 
 LineParts& lineParts() {
     static LineParts parts;  // the logging thread's alone

@@ -98,7 +98,7 @@ TEST_F(PrintedLines, AHostWhoseOutputReaderLeftLivesOnWithItsSignalSettings) {
 // A host that closed descriptor 1 gets it back from the next open: the log file must not
 // take it, or the printed lines and the console's lines would go into it.
 TEST_F(PrintedLines, AHostWithoutStandardOutputDoesNotGetThemInTheLogFile) {
-    const std::string path = config("FileLogging=\"1\"");
+    const std::string path = config("LogLevel=\"2\" FileLogging=\"1\"");
     const int status = statusOfChild([&] {
         if (chdir(dir.path().c_str()) != 0) return NOT_LOADED;
         close(STDOUT_FILENO);
@@ -107,8 +107,9 @@ TEST_F(PrintedLines, AHostWithoutStandardOutputDoesNotGetThemInTheLogFile) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == DONE) << describe(status);
 
     const std::string log = readFile(dir.file("dido_driver.log"));
-    // Logged once the file is open, and there once: the console's copy did not go there.
-    EXPECT_EQ(linesWith(log, "] GPIO tools: ").size(), 1u) << log;
+    // Logged once the file is open, before the run can end, and there once: the console's
+    // copy did not go there.
+    EXPECT_EQ(linesWith(log, "] Tag Name:lamp,").size(), 1u) << log;
     EXPECT_TRUE(linesWith(log, "All interfaces stored in map1").empty()) << log;
     EXPECT_TRUE(linesWith(log, "Interface: panel").empty()) << log;
     EXPECT_TRUE(linesWith(log, "[DI DO Driver]").empty()) << log;

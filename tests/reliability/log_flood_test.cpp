@@ -346,7 +346,19 @@ TEST_P(StopWhileLogging, ReturnsWithinItsBoundAndLaterLinesWaitForTheNextRun) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Each producer has logged a while, and goes on for a while after the stop returns:
+    // those lines wait in the queue.
+    auto eachLoggedMore = [&](long lines) {
+        std::array<long, LOOPING_PRODUCERS> from{};
+        for (int p = 0; p < LOOPING_PRODUCERS; ++p) from[p] = logged[p];
+        return waitFor([&] {
+            for (int p = 0; p < LOOPING_PRODUCERS; ++p) {
+                if (logged[p] < from[p] + lines) return false;
+            }
+            return true;
+        });
+    };
+    const bool producing = eachLoggedMore(1000);
     std::atomic<bool> stopped{false};
     const auto before = Clock::now();
     std::thread stopper([&] {
@@ -355,8 +367,7 @@ TEST_P(StopWhileLogging, ReturnsWithinItsBoundAndLaterLinesWaitForTheNextRun) {
     });
     const bool returned = waitFor([&] { return stopped.load(); }, std::chrono::seconds(30));
     const auto took = Clock::now() - before;
-    // The producers go on for a while after the stop: their lines wait in the queue.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool producedAfter = returned && eachLoggedMore(1000);
     stopProducers = true;
     for (std::thread& producer : producers) producer.join();
     console.startReading(4096, std::chrono::microseconds(0));  // frees a stop that still waits
@@ -369,7 +380,9 @@ TEST_P(StopWhileLogging, ReturnsWithinItsBoundAndLaterLinesWaitForTheNextRun) {
     console.finishReading();
     errors.stop();
 
+    ASSERT_TRUE(producing);
     EXPECT_TRUE(returned) << "the stop did not return while producers kept logging";
+    EXPECT_TRUE(producedAfter);
     EXPECT_LT(took, STOP_BOUND);
     // Every line logged was written, in order, or counted as dropped, the later ones by the
     // next run.
