@@ -160,15 +160,15 @@ FirstFound<IgnoredElement> ignoredElements(const tinyxml2::XMLDocument& document
 }
 
 // Elements of no known name, and attributes that their known element does not have.
-FirstFound<UnknownName> unknownNames(const tinyxml2::XMLDocument& document) {
-    FirstFound<UnknownName> unknown;
+void unknownNames(const tinyxml2::XMLDocument& document, ConfigFile& file) {
     for (const XMLElement* element = document.FirstChildElement(); element;
          element = nextElement(element)) {
         const KnownElement* known = knownElement(element->Name());
         if (!known) {
-            unknown.add({element->GetLineNum(), element->Name(), "",
-                         sameButForCase(element->Name(), KNOWN_ELEMENTS,
-                                        [](const KnownElement& k) { return k.name; })});
+            file.unknownElements.add(
+                {element->GetLineNum(), element->Name(), "",
+                 sameButForCase(element->Name(), KNOWN_ELEMENTS,
+                                [](const KnownElement& k) { return k.name; })});
             continue;
         }
         for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute;
@@ -178,11 +178,11 @@ FirstFound<UnknownName> unknownNames(const tinyxml2::XMLDocument& document) {
             const bool read = std::any_of(names.begin(), names.end(),
                                           [&](const char* n) { return std::strcmp(n, name) == 0; });
             if (read) continue;
-            unknown.add({element->GetLineNum(), element->Name(), name,
-                         sameButForCase(name, names, [](const char* n) { return n; })});
+            file.unknownAttributes.add(
+                {element->GetLineNum(), element->Name(), name,
+                 sameButForCase(name, names, [](const char* n) { return n; })});
         }
     }
-    return unknown;
 }
 
 // Whether the library replaces an "&" text. It keeps any other as written, except a
@@ -612,7 +612,7 @@ ConfigFile readConfigFile(const std::string& path) {
         }
     }
     file.ignored = ignoredElements(document, options, drv, settings, tags);
-    file.unknown = unknownNames(document);
+    unknownNames(document, file);
     return file;
 }
 

@@ -134,16 +134,17 @@ struct ConfigFile {
     std::string rootName;  // the first top-level element, empty when there is none
     bool hasOptions = false, hasDrv = false, hasSettings = false, hasTags = false;
     int optionsLine = 0, drvLine = 0;
-    TextAttribute logLevel;                  // Drv's LogLevel
-    NumberAttribute fileLogging;             // Drv's FileLogging
-    TextAttribute gpioTools;                 // Drv's GpioTools
-    TextAttribute toolTimeoutMs;             // Drv's ToolTimeoutMs
-    TextAttribute gpioBackend;               // Drv's GpioBackend
-    std::vector<InterfaceEntry> interfaces;  // in document order, with or without Name
-    std::vector<TagEntry> tags;              // in document order
-    FirstFound<IgnoredElement> ignored;      // in document order
-    FirstFound<UnknownName> unknown;         // in document order
-    FirstFound<BadEntity> badEntities;       // in file order
+    TextAttribute logLevel;                     // Drv's LogLevel
+    NumberAttribute fileLogging;                // Drv's FileLogging
+    TextAttribute gpioTools;                    // Drv's GpioTools
+    TextAttribute toolTimeoutMs;                // Drv's ToolTimeoutMs
+    TextAttribute gpioBackend;                  // Drv's GpioBackend
+    std::vector<InterfaceEntry> interfaces;     // in document order, with or without Name
+    std::vector<TagEntry> tags;                 // in document order
+    FirstFound<IgnoredElement> ignored;         // in document order
+    FirstFound<UnknownName> unknownElements;    // in document order
+    FirstFound<UnknownName> unknownAttributes;  // in document order
+    FirstFound<BadEntity> badEntities;          // in file order
 };
 
 ConfigFile readConfigFile(const std::string& path);

@@ -449,7 +449,7 @@ private:
     }
 
     void checkUnknownNames() {
-        warnEach(file_.unknown, [](const UnknownName& name) {
+        auto describe = [](const UnknownName& name) {
             std::string text;
             if (name.attribute.empty()) {
                 text = "unknown element <" + name.element + ">";
@@ -465,7 +465,9 @@ private:
                 }
             }
             return text + "; the driver ignores it";
-        });
+        };
+        warnEach(file_.unknownElements, describe);
+        warnEach(file_.unknownAttributes, describe);
     }
 
     void checkEntities() {
