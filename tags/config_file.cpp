@@ -245,6 +245,7 @@ public:
     }
 
     const std::string& problem() const { return problem_; }
+    const MarkupCounts& counts() const { return counts_; }
 
 private:
     using XMLUtil = tinyxml2::XMLUtil;
@@ -277,7 +278,7 @@ private:
     }
 
     bool node() {
-        if (++nodes_ > MAX_CONFIG_NODES) {
+        if (++counts_.nodes > MAX_CONFIG_NODES) {
             problem_ = "it holds more than the " + std::to_string(MAX_CONFIG_NODES) +
                        " elements, texts and comments a configuration may hold: the one past "
                        "them is on line " +
@@ -317,7 +318,8 @@ private:
                            " attributes an element may have";
                 return;
             }
-            if (++attributes_ > MAX_CONFIG_ATTRIBUTES) {
+            counts_.mostAttributes = std::max(counts_.mostAttributes, attributes);
+            if (++counts_.attributes > MAX_CONFIG_ATTRIBUTES) {
                 problem_ = "it holds more than the " + std::to_string(MAX_CONFIG_ATTRIBUTES) +
                            " attributes a configuration may hold: the one past them is on "
                            "line " +
@@ -413,7 +415,8 @@ private:
     FirstFound<BadEntity>& entities_;
     std::size_t at_ = 0;
     int line_ = 1;
-    std::size_t nodes_ = 0, attributes_ = 0, ampersands_ = 0;
+    MarkupCounts counts_;
+    std::size_t ampersands_ = 0;
     std::uint64_t search_ = 0;
     std::string problem_;
 };
@@ -493,10 +496,12 @@ struct Descriptor {
 
 }  // namespace
 
-bool scanMarkup(const std::string& bytes, std::string& problem,
-                FirstFound<BadEntity>& badEntities) {
+bool scanMarkup(const std::string& bytes, std::string& problem, FirstFound<BadEntity>& badEntities,
+                MarkupCounts* counts) {
     MarkupScanner scanner(bytes, badEntities);
-    if (scanner.run()) return true;
+    const bool within = scanner.run();
+    if (counts) *counts = scanner.counts();
+    if (within) return true;
     problem = scanner.problem();
     return false;
 }

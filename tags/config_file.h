@@ -191,11 +191,19 @@ int levelForText(const char* text);
 // Otherwise `problem` says why, in words that name what lies at the path.
 bool readConfigBytes(const std::string& path, std::string& bytes, std::string& problem);
 
+// What a scan counted: never less than the XML library builds from the same bytes.
+struct MarkupCounts {
+    std::size_t nodes = 0;
+    std::size_t attributes = 0;
+    std::size_t mostAttributes = 0;  // of one element
+};
+
 // Goes once through the markup of `bytes` as the XML library will, before the library
 // sees them: false, with `problem` in words, when they hold more nodes or attributes than
 // the limits above, or "&#" that would make the library search too long. Collects the "&"
 // texts in attribute values and texts that the library does not replace.
-bool scanMarkup(const std::string& bytes, std::string& problem, FirstFound<BadEntity>& badEntities);
+bool scanMarkup(const std::string& bytes, std::string& problem, FirstFound<BadEntity>& badEntities,
+                MarkupCounts* counts = nullptr);
 
 // Base-10 conversion in the manner of strtol (leading white space, an optional sign, then
 // digits up to the first other character; no digits gives 0), clamped to the int range.
