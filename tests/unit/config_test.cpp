@@ -654,6 +654,21 @@ void sizedFile(const std::string& path, std::size_t size) {
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
 }
 
+// A file that is not read: the step's one ERROR line with the reason, then the missing
+// Options; check's one error in the same words.
+void expectRefused(const StepResult& result, const LoadPlan& plan, const std::string& path,
+                   const std::string& problem) {
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(Tagcount, 0);
+    EXPECT_THAT(result.lines, ElementsAre("[INFO] Config file = " + path,
+                                          "[ERROR] The XML file " + path +
+                                              " could not be read: " + problem + "\n",
+                                          "[ERROR] Missing<Options>.....\r\n"));
+    ASSERT_EQ(plan.warnings.size(), 1u);
+    EXPECT_TRUE(plan.warnings[0].error);
+    EXPECT_EQ(plan.warnings[0].text, "cannot read the file: " + problem);
+}
+
 class ConfigPath : public ConfigStep, public ::testing::WithParamInterface<PathCase> {};
 
 // The step and check read the file through one function: the same refusal, the same words,
@@ -687,15 +702,7 @@ TEST_P(ConfigPath, ReadsOnlyARegularFileOfAtMost16MiBAndSaysWhatElseLiesThere) {
         EXPECT_THAT(plan.warnings, ElementsAre());
         return;
     }
-    EXPECT_FALSE(result.succeeded);
-    EXPECT_EQ(Tagcount, 0);
-    EXPECT_THAT(result.lines, ElementsAre("[INFO] Config file = " + path,
-                                          "[ERROR] The XML file " + path +
-                                              " could not be read: " + c.problem + "\n",
-                                          "[ERROR] Missing<Options>.....\r\n"));
-    ASSERT_EQ(plan.warnings.size(), 1u);
-    EXPECT_TRUE(plan.warnings[0].error);
-    EXPECT_EQ(plan.warnings[0].text, std::string("cannot read the file: ") + c.problem);
+    expectRefused(result, plan, path, c.problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -798,14 +805,7 @@ TEST_P(ConfigLimit, RefusesAFileBeyondALimitWithOneErrorLine) {
         EXPECT_TRUE(result.succeeded);
         return;
     }
-    EXPECT_FALSE(result.succeeded);
-    EXPECT_EQ(Tagcount, 0);
-    EXPECT_THAT(result.lines, ElementsAre("[INFO] Config file = " + path,
-                                          "[ERROR] The XML file " + path +
-                                              " could not be read: " + c.problem + "\n",
-                                          "[ERROR] Missing<Options>.....\r\n"));
-    ASSERT_EQ(plan.warnings.size(), 1u);
-    EXPECT_EQ(plan.warnings[0].text, std::string("cannot read the file: ") + c.problem);
+    expectRefused(result, plan, path, c.problem);
 }
 
 const std::string TWENTY_THOUSAND_ELEMENTS = repeated("<a/>", MAX_CONFIG_NODES);
