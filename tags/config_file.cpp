@@ -526,10 +526,15 @@ bool readConfigBytes(const std::string& path, std::string& bytes, std::string& p
         problem = tooLarge(static_cast<std::uintmax_t>(status.st_size));
         return false;
     }
-    // The file may grow while it is read: one byte past the limit is enough to tell.
-    bytes.resize(MAX_CONFIG_BYTES + 1);
+    // The file may grow while it is read: one byte past the limit is enough to tell. The
+    // buffer starts at the size the file has, since every byte of it is touched.
+    bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
+    while (true) {
+        if (filled == bytes.size()) {
+            if (filled > MAX_CONFIG_BYTES) break;
+            bytes.resize(std::min(2 * filled, MAX_CONFIG_BYTES + 1));
+        }
         const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
@@ -546,7 +551,6 @@ bool readConfigBytes(const std::string& path, std::string& bytes, std::string& p
         return false;
     }
     bytes.resize(filled);
-    bytes.shrink_to_fit();
     return true;
 }
 
