@@ -309,6 +309,8 @@ private:
             if (c == '/' && at_ + 1 < end_ && bytes_[at_ + 1] == '>') {
                 step();
                 step();
+                // The library takes "</x/>" for an empty element and keeps it.
+                if (endTag) node();
                 return;
             }
             if (!XMLUtil::IsNameStartChar(c)) return;

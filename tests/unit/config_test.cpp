@@ -852,6 +852,11 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return "<?> <x a=\" ?>" + TWENTY_THOUSAND_ELEMENTS + "\"/>" + withTags(""); },
             "it holds more than the 20000 elements, texts and comments a configuration "
             "may hold: the one past them is on line 1"},
+        // Found by the fuzzer: the library keeps "</x/>" as an empty element.
+        LimitCase{"EndTagsClosedLikeEmptyElementsAreNodes",
+                  [] { return withComments(1, repeated("</x/>", MAX_CONFIG_NODES)); },
+                  "it holds more than the 20000 elements, texts and comments a configuration "
+                  "may hold: the one past them is on line 1"},
         LimitCase{"AttributesAtTheLimitOfAnElement",
                   [] { return withTags(tagWithAttributes(MAX_ELEMENT_ATTRIBUTES)); }, ""},
         LimitCase{"OneAttributePastTheLimitOfAnElement",
