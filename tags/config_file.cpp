@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -169,43 +171,38 @@ const XMLElement* nextElement(const XMLElement* element) {
 }
 
 // Elements that carry a configuration name but are not among those the driver reads.
-std::vector<IgnoredElement> ignoredElements(const tinyxml2::XMLDocument& document,
-                                            const XMLElement* options, const XMLElement* settings,
-                                            const XMLElement* tags) {
+// `drv`, `settings` and `tags` are the first of their names in `options`.
+FirstFound<IgnoredElement> ignoredElements(const tinyxml2::XMLDocument& document,
+                                           const XMLElement* options, const XMLElement* drv,
+                                           const XMLElement* settings, const XMLElement* tags) {
     auto isRead = [&](const XMLElement* element) {
         if (element == options) return true;
+        if (element == drv || element == settings || element == tags) return true;
         const tinyxml2::XMLNode* parent = element->Parent();
         const char* name = element->Name();
-        if (parent == options) {
-            const bool section = std::strcmp(name, "Drv") == 0 ||
-                                 std::strcmp(name, "settings") == 0 ||
-                                 std::strcmp(name, "Tags") == 0;
-            return section && element == options->FirstChildElement(name);
-        }
         if (parent == settings) return std::strcmp(name, "interface") == 0;
         if (parent == tags) return std::strcmp(name, "Tag") == 0;
         return false;
     };
-    std::vector<IgnoredElement> ignored;
+    FirstFound<IgnoredElement> ignored;
     for (const XMLElement* element = document.FirstChildElement(); element;
          element = nextElement(element)) {
         if (knownElement(element->Name()) && !isRead(element)) {
-            ignored.push_back({element->Name(), element->GetLineNum()});
+            ignored.add({element->Name(), element->GetLineNum()});
         }
     }
     return ignored;
 }
 
 // Elements of no known name, and attributes that their known element does not have.
-std::vector<UnknownName> unknownNames(const tinyxml2::XMLDocument& document) {
-    std::vector<UnknownName> unknown;
+void unknownNames(const tinyxml2::XMLDocument& document, ConfigFile& file) {
     for (const XMLElement* element = document.FirstChildElement(); element;
          element = nextElement(element)) {
         const KnownElement* known = knownElement(element->Name());
         if (!known) {
-            unknown.push_back({element->GetLineNum(), element->Name(), "",
-                               nearMiss(element->Name(), KNOWN_ELEMENTS,
-                                        [](const KnownElement& k) { return k.name; })});
+            file.unknownElements.add({element->GetLineNum(), element->Name(), "",
+                                      nearMiss(element->Name(), KNOWN_ELEMENTS,
+                                               [](const KnownElement& k) { return k.name; })});
             continue;
         }
         for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute;
@@ -215,68 +212,249 @@ std::vector<UnknownName> unknownNames(const tinyxml2::XMLDocument& document) {
             const bool read = std::any_of(names.begin(), names.end(),
                                           [&](const char* n) { return std::strcmp(n, name) == 0; });
             if (read) continue;
-            unknown.push_back({element->GetLineNum(), element->Name(), name,
-                               nearMiss(name, names, [](const char* n) { return n; })});
+            file.unknownAttributes.add({element->GetLineNum(), element->Name(), name,
+                                        nearMiss(name, names, [](const char* n) { return n; })});
         }
     }
-    return unknown;
 }
 
-// The entities the library replaces; any other "&" text it keeps as written.
-bool isEntity(const std::string& text, bool& numeric) {
-    numeric = text.size() > 3 && text[1] == '#';
-    if (!numeric) {
+// Whether the library replaces an "&" text. It keeps any other as written, except a
+// numeric reference whose number names no character, which it drops (`dropped`).
+bool isEntity(std::string_view text, bool& dropped) {
+    dropped = false;
+    // Without its ";" nothing is a reference: "&#12" stays as written.
+    if (text.size() < 3 || text.back() != ';') return false;
+    if (text[1] != '#') {
         return text == "&amp;" || text == "&lt;" || text == "&gt;" || text == "&quot;" ||
                text == "&apos;";
     }
     const bool hex = text[2] == 'x';
-    const std::string digits = text.substr(hex ? 3 : 2, text.size() - (hex ? 4 : 3));
-    if (digits.empty() || digits.size() > 8) return false;
+    const std::string_view digits = text.substr(hex ? 3 : 2, text.size() - (hex ? 4 : 3));
     if (digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
-        std::string::npos) {
+        std::string_view::npos) {
         return false;
     }
-    const unsigned long code = std::stoul(digits, nullptr, hex ? 16 : 10);
-    return code > 0 && code <= 0x10FFFF;
+    unsigned long code = 0;
+    if (digits.size() <= 8) {
+        std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+    }
+    dropped = code == 0 || code > 0x10FFFF;
+    return !dropped;
 }
 
-// Entity references the library does not replace, outside comments, CDATA sections and
-// declarations.
-std::vector<BadEntity> badEntities(const std::string& bytes) {
-    std::vector<BadEntity> found;
-    int line = 1;
-    const struct {
-        const char* open;
-        const char* close;
-    } skipped[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bool skippedOne = false;
-        for (const auto& span : skipped) {
-            if (bytes.compare(i, std::strlen(span.open), span.open) != 0) continue;
-            std::size_t end = bytes.find(span.close, i);
-            end = end == std::string::npos ? bytes.size() : end + std::strlen(span.close);
-            for (std::size_t k = i; k < end; ++k) line += bytes[k] == '\n';
-            i = end - 1;
-            skippedOne = true;
-            break;
+// One pass through the markup, taking the same turns as tinyxml2 (XMLDocument::Identify
+// and the ParseDeep functions): what it would build, and the "&" texts it would not
+// replace. Where the library would stop at a fault, the scan goes on from there as if
+// the rest were new content, so that it never counts less than the library builds.
+class MarkupScanner {
+public:
+    MarkupScanner(const std::string& bytes, FirstFound<BadEntity>& entities)
+        : bytes_(bytes),
+          end_(std::min(bytes.size(), std::strlen(bytes.c_str()))),  // the library stops at a NUL
+          entities_(entities) {}
+
+    // False, with `problem_`, at the first limit passed.
+    bool run() {
+        skipSpace();
+        if (bytes_.compare(at_, 3, "\xEF\xBB\xBF") == 0) at_ += 3;  // a byte order mark
+        while (problem_.empty()) {
+            skipSpace();
+            if (at_ >= end_) break;
+            if (startsWith("<?")) {
+                if (node()) skipPast("<?", "?>");
+            } else if (startsWith("<!--")) {
+                if (node()) skipPast("<!--", "-->");
+            } else if (startsWith("<![CDATA[")) {
+                if (node()) skipPast("<![CDATA[", "]]>");
+            } else if (startsWith("<!")) {
+                if (node()) skipPast("<!", ">");
+            } else if (bytes_[at_] == '<') {
+                element();
+            } else if (node()) {
+                text();
+            }
         }
-        if (skippedOne) continue;
-        if (bytes[i] == '\n') ++line;
-        if (bytes[i] != '&') continue;
-        // Entity names are short: a ";" further away than this closes no entity.
-        const std::size_t semicolon = bytes.find_first_of(";<\"'& \t\r\n", i + 1);
-        std::string text;
-        if (semicolon != std::string::npos && bytes[semicolon] == ';' && semicolon - i <= 12) {
-            text = bytes.substr(i, semicolon - i + 1);
-        } else {
-            const std::size_t end = std::min(bytes.size(), semicolon);
-            text = bytes.substr(i, std::min<std::size_t>(end - i, 12));
-        }
-        bool numeric = false;
-        if (!isEntity(text, numeric)) found.push_back({line, text, numeric});
+        return problem_.empty();
     }
-    return found;
-}
+
+    const std::string& problem() const { return problem_; }
+    const MarkupCounts& counts() const { return counts_; }
+
+private:
+    using XMLUtil = tinyxml2::XMLUtil;
+
+    bool startsWith(const char* text) const {
+        return bytes_.compare(at_, std::strlen(text), text) == 0;
+    }
+    unsigned char current() const {
+        return at_ < end_ ? static_cast<unsigned char>(bytes_[at_]) : '\0';
+    }
+    void step() {
+        line_ += bytes_[at_] == '\n';
+        ++at_;
+    }
+    void skipSpace() {
+        while (at_ < end_ && XMLUtil::IsWhiteSpace(bytes_[at_])) step();
+    }
+    void skipName() {
+        step();
+        while (at_ < end_ && XMLUtil::IsNameChar(current())) step();
+    }
+    // Over `open` and on to just past the first `close` after it, or to the end: "<!-->"
+    // does not close its comment.
+    void skipPast(const char* open, const char* close) {
+        at_ += std::strlen(open);
+        const std::size_t found = bytes_.find(close, at_);
+        const std::size_t to =
+            found == std::string::npos || found >= end_ ? end_ : found + std::strlen(close);
+        while (at_ < to) step();
+    }
+
+    bool node() {
+        if (++counts_.nodes > MAX_CONFIG_NODES) {
+            problem_ = "it holds more than the " + std::to_string(MAX_CONFIG_NODES) +
+                       " elements, texts and comments a configuration may hold: the one past "
+                       "them is on line " +
+                       std::to_string(line_);
+        }
+        return problem_.empty();
+    }
+
+    // A start, end or empty-element tag. The library also gives an end tag's attributes
+    // their comparisons, so they count.
+    void element() {
+        step();  // "<"
+        skipSpace();
+        const bool endTag = current() == '/';
+        if (endTag) step();
+        if (!XMLUtil::IsNameStartChar(current())) return;
+        if (!endTag && !node()) return;
+        const int line = line_;
+        skipName();
+        std::size_t attributes = 0;
+        while (true) {
+            skipSpace();
+            const unsigned char c = current();
+            if (c == '>') {
+                step();
+                return;
+            }
+            if (c == '/' && at_ + 1 < end_ && bytes_[at_ + 1] == '>') {
+                step();
+                step();
+                // The library takes "</x/>" for an empty element and keeps it.
+                if (endTag) node();
+                return;
+            }
+            if (!XMLUtil::IsNameStartChar(c)) return;
+            if (++attributes > MAX_ELEMENT_ATTRIBUTES) {
+                problem_ = "the element on line " + std::to_string(line) + " has more than the " +
+                           std::to_string(MAX_ELEMENT_ATTRIBUTES) +
+                           " attributes an element may have";
+                return;
+            }
+            counts_.mostAttributes = std::max(counts_.mostAttributes, attributes);
+            if (++counts_.attributes > MAX_CONFIG_ATTRIBUTES) {
+                problem_ = "it holds more than the " + std::to_string(MAX_CONFIG_ATTRIBUTES) +
+                           " attributes a configuration may hold: the one past them is on "
+                           "line " +
+                           std::to_string(line_);
+                return;
+            }
+            skipName();
+            skipSpace();
+            if (current() != '=') return;
+            step();
+            skipSpace();
+            const unsigned char quote = current();
+            if (quote != '"' && quote != '\'') return;
+            step();
+            value(quote);
+            if (!problem_.empty()) return;
+        }
+    }
+
+    // An attribute value, to its closing quote. The library looks up each "&" when it
+    // reads the value, and for each "&#" searches the rest of the value for a ";"
+    // (XMLUtil::GetCharacterRef).
+    void value(unsigned char quote) {
+        std::uint64_t pending = 0, pendingAt = 0;  // "&#" since the last ";", their offsets
+        auto searched = [&](std::size_t upTo) {
+            search_ += pending * upTo - pendingAt;
+            pending = pendingAt = 0;
+        };
+        while (at_ < end_ && current() != quote) {
+            const char c = bytes_[at_];
+            if (c == ';') searched(at_);
+            if (c == '&') {
+                if (++ampersands_ > MAX_VALUE_AMPERSANDS) {
+                    problem_ = "it holds more than the " + std::to_string(MAX_VALUE_AMPERSANDS) +
+                               " \"&\" in attribute values a configuration may hold: the one "
+                               "past them is on line " +
+                               std::to_string(line_);
+                    return;
+                }
+                if (at_ + 1 < end_ && bytes_[at_ + 1] == '#') {
+                    ++pending;
+                    pendingAt += at_;
+                }
+                entity();
+            }
+            step();
+        }
+        searched(at_);
+        if (search_ > MAX_REFERENCE_SEARCH) {
+            problem_ =
+                "its \"&#\" without a near \";\" would make the XML library search more "
+                "than the " +
+                std::to_string(MAX_REFERENCE_SEARCH) +
+                " bytes of attribute values a configuration may make it search, by "
+                "line " +
+                std::to_string(line_);
+        }
+        if (at_ < end_) step();  // the quote
+    }
+
+    // Text content, to the next "<".
+    void text() {
+        while (at_ < end_ && bytes_[at_] != '<') {
+            if (bytes_[at_] == '&') entity();
+            step();
+        }
+    }
+
+    // The "&" at `at_`, when the library keeps or drops it.
+    void entity() {
+        // Entity names are short: a ";" further away than this closes no entity.
+        constexpr std::size_t LONGEST = 12;
+        std::size_t stop = at_ + 1;
+        auto ends = [](char c) {
+            return c == ';' || c == '<' || c == '"' || c == '\'' || c == '&' || c == ' ' ||
+                   c == '\t' || c == '\r' || c == '\n';
+        };
+        while (stop < end_ && stop - at_ <= LONGEST && !ends(bytes_[stop])) ++stop;
+        const bool closed = stop < end_ && bytes_[stop] == ';' && stop - at_ <= LONGEST;
+        const std::string_view text = std::string_view(bytes_).substr(
+            at_, closed ? stop - at_ + 1 : std::min(stop - at_, LONGEST));
+        bool dropped = false;
+        if (isEntity(text, dropped)) return;
+        if (entities_.full()) {
+            ++entities_.total;  // only counted: no text to build
+        } else {
+            entities_.add({line_, std::string(text), dropped});
+        }
+    }
+
+    const std::string& bytes_;
+    const std::size_t end_;
+    FirstFound<BadEntity>& entities_;
+    std::size_t at_ = 0;
+    int line_ = 1;
+    MarkupCounts counts_;
+    std::size_t ampersands_ = 0;
+    std::uint64_t search_ = 0;
+    std::string problem_;
+};
 
 // The name tinyxml2 puts at the end of its error text ("... XMLElement name=Tag").
 std::string elementInError(const char* libraryText) {
@@ -353,6 +531,16 @@ struct Descriptor {
 
 }  // namespace
 
+bool scanMarkup(const std::string& bytes, std::string& problem, FirstFound<BadEntity>& badEntities,
+                MarkupCounts* counts) {
+    MarkupScanner scanner(bytes, badEntities);
+    const bool within = scanner.run();
+    if (counts) *counts = scanner.counts();
+    if (within) return true;
+    problem = scanner.problem();
+    return false;
+}
+
 bool readConfigBytes(const std::string& path, std::string& bytes, std::string& problem) {
     bytes.clear();
     const Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
@@ -373,10 +561,15 @@ bool readConfigBytes(const std::string& path, std::string& bytes, std::string& p
         problem = tooLarge(static_cast<std::uintmax_t>(status.st_size));
         return false;
     }
-    // The file may grow while it is read: one byte past the limit is enough to tell.
-    bytes.resize(MAX_CONFIG_BYTES + 1);
+    // The file may grow while it is read: one byte past the limit is enough to tell. The
+    // buffer starts at the size the file has, since every byte of it is touched.
+    bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
+    while (true) {
+        if (filled == bytes.size()) {
+            if (filled > MAX_CONFIG_BYTES) break;
+            bytes.resize(std::min(2 * filled, MAX_CONFIG_BYTES + 1));
+        }
         const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
@@ -393,7 +586,6 @@ bool readConfigBytes(const std::string& path, std::string& bytes, std::string& p
         return false;
     }
     bytes.resize(filled);
-    bytes.shrink_to_fit();
     return true;
 }
 
@@ -406,7 +598,11 @@ ConfigFile readConfigFile(const std::string& path) {
         file.loadError = file.openError;
         return file;
     }
-    file.badEntities = badEntities(bytes);
+    if (!scanMarkup(bytes, file.openError, file.badEntities)) {
+        file.loadError = file.openError;
+        file.badEntities = {};
+        return file;
+    }
     // Read as a stream: after a fault the document keeps what came before it, which the
     // library's in-memory parse would discard.
     tinyxml2::XMLDocument document;
@@ -416,6 +612,7 @@ ConfigFile readConfigFile(const std::string& path) {
         error = stream ? document.LoadFile(stream) : tinyxml2::XML_ERROR_FILE_READ_ERROR;
         if (stream) std::fclose(stream);
     }
+    std::string().swap(bytes);  // the library has its own copy
     file.loaded = error == tinyxml2::XML_SUCCESS;
     if (!file.loaded) {
         file.errorLine = document.ErrorLineNum();
@@ -425,12 +622,14 @@ ConfigFile readConfigFile(const std::string& path) {
     if (const XMLElement* root = document.FirstChildElement()) file.rootName = root->Name();
 
     const XMLElement* options = document.FirstChildElement("Options");
+    const XMLElement* drv = nullptr;
     const XMLElement* settings = nullptr;
     const XMLElement* tags = nullptr;
     if (options) {
         file.hasOptions = true;
         file.optionsLine = options->GetLineNum();
-        if (const XMLElement* drv = options->FirstChildElement("Drv")) {
+        drv = options->FirstChildElement("Drv");
+        if (drv) {
             file.hasDrv = true;
             file.drvLine = drv->GetLineNum();
             readAttributes(*drv, file.drv);
@@ -452,8 +651,8 @@ ConfigFile readConfigFile(const std::string& path) {
             }
         }
     }
-    file.ignored = ignoredElements(document, options, settings, tags);
-    file.unknown = unknownNames(document);
+    file.ignored = ignoredElements(document, options, drv, settings, tags);
+    unknownNames(document, file);
     return file;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tags/attributes.h"
@@ -50,12 +51,42 @@ struct UnknownName {
 // and drops a numeric one that names no character.
 struct BadEntity {
     int line = 0;
-    std::string text;  // from the "&" to the ";", or the first few characters without one
-    bool numeric = false;
+    std::string text;      // from the "&" to the ";", or the first few characters without one
+    bool numeric = false;  // "&#" digits ";" that name no character: dropped
+};
+
+// How many findings of one kind are listed with their lines; one line counts the rest.
+constexpr std::size_t MAX_LISTED_FINDINGS = 20;
+
+// The first findings of one kind and how many there are in all: a file may hold millions
+// of one fault, and only those that can be listed are kept.
+template <typename T>
+struct FirstFound {
+    std::vector<T> kept;    // the first MAX_LISTED_FINDINGS + 1: those listed, and the next
+    std::size_t total = 0;  // kept or not
+    bool full() const { return kept.size() > MAX_LISTED_FINDINGS; }
+    void add(T found) {
+        if (!full()) kept.push_back(std::move(found));
+        ++total;
+    }
+    auto begin() const { return kept.begin(); }
+    auto end() const { return kept.end(); }
 };
 
 // The most a configuration file may hold; a larger one is not read.
 constexpr std::size_t MAX_CONFIG_BYTES = 16u << 20;
+// Nor is one that would keep the XML library busy for long: it compares each attribute
+// with every earlier one of its element, and builds one node per element, comment, text,
+// CDATA section and declaration. A table of 600 tags needs some 1,300 nodes and 5,000
+// attributes, eight in a Tag.
+constexpr std::size_t MAX_CONFIG_NODES = 20000;
+constexpr std::size_t MAX_ELEMENT_ATTRIBUTES = 100;  // in one element
+constexpr std::size_t MAX_CONFIG_ATTRIBUTES = 100000;
+// It looks up each "&" in an attribute value when the value is read, and for each "&#"
+// searches the rest of the value for a ";": many of them far from one make reading the
+// value quadratic. Both are limited, the searches by the bytes searched in all.
+constexpr std::size_t MAX_VALUE_AMPERSANDS = 100000;
+constexpr std::size_t MAX_REFERENCE_SEARCH = MAX_CONFIG_BYTES;
 
 // What a configuration file holds, read without touching any driver state. Line numbers
 // are those of the XML file, counted from 1.
@@ -70,12 +101,13 @@ struct ConfigFile {
     std::string rootName;  // the first top-level element, empty when there is none
     bool hasOptions = false, hasDrv = false, hasSettings = false, hasTags = false;
     int optionsLine = 0, drvLine = 0;
-    WrittenAttributes<Element::Drv> drv;     // the first Drv's attributes
-    std::vector<InterfaceEntry> interfaces;  // in document order, with or without Name
-    std::vector<TagEntry> tags;              // in document order
-    std::vector<IgnoredElement> ignored;     // in document order
-    std::vector<UnknownName> unknown;        // in document order
-    std::vector<BadEntity> badEntities;      // in file order
+    WrittenAttributes<Element::Drv> drv;        // the first Drv's attributes
+    std::vector<InterfaceEntry> interfaces;     // in document order, with or without Name
+    std::vector<TagEntry> tags;                 // in document order
+    FirstFound<IgnoredElement> ignored;         // in document order
+    FirstFound<UnknownName> unknownElements;    // in document order
+    FirstFound<UnknownName> unknownAttributes;  // in document order
+    FirstFound<BadEntity> badEntities;          // in file order
 };
 
 ConfigFile readConfigFile(const std::string& path);
@@ -113,6 +145,20 @@ int levelForText(const char* text);
 // writer to wait for), and only when it is a regular file of at most MAX_CONFIG_BYTES.
 // Otherwise `problem` says why, in words that name what lies at the path.
 bool readConfigBytes(const std::string& path, std::string& bytes, std::string& problem);
+
+// What a scan counted: never less than the XML library builds from the same bytes.
+struct MarkupCounts {
+    std::size_t nodes = 0;
+    std::size_t attributes = 0;
+    std::size_t mostAttributes = 0;  // of one element
+};
+
+// Goes once through the markup of `bytes` as the XML library will, before the library
+// sees them: false, with `problem` in words, when they hold more nodes or attributes than
+// the limits above, or "&#" that would make the library search too long. Collects the "&"
+// texts in attribute values and texts that the library does not replace.
+bool scanMarkup(const std::string& bytes, std::string& problem, FirstFound<BadEntity>& badEntities,
+                MarkupCounts* counts = nullptr);
 
 // Base-10 conversion in the manner of strtol (leading white space, an optional sign, then
 // digits up to the first other character; no digits gives 0), clamped to the int range.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,7 @@ public:
         checkIgnoredElements();
         checkUnknownNames();
         checkEntities();
+        countUnlisted();
         std::stable_sort(
             found_.begin(), found_.end(),
             [](const PlanWarning& a, const PlanWarning& b) { return a.line < b.line; });
@@ -116,18 +118,50 @@ public:
     }
 
 private:
-    void error(int line, const std::string& text) { found_.push_back({line, true, text}); }
-    void warning(int line, const std::string& text) { found_.push_back({line, false, text}); }
+    // Each place in this class that reports a finding is a kind of its own, told apart by
+    // the source line of the call (the default argument). A file may hold any number of
+    // one kind: the first MAX_LISTED_FINDINGS are listed, and the next one stands for the
+    // rest, with their number (countUnlisted).
+    void report(PlanWarning finding, int kind) {
+        FindingKind& counted = kinds_[kind];
+        if (++counted.seen > MAX_LISTED_FINDINGS + 1) return;
+        if (counted.seen == MAX_LISTED_FINDINGS + 1) counted.first = found_.size();
+        found_.push_back(std::move(finding));
+    }
+    void error(int line, const std::string& text, int kind = __builtin_LINE()) {
+        report({line, true, text}, kind);
+    }
+    void warning(int line, const std::string& text, int kind = __builtin_LINE()) {
+        report({line, false, text}, kind);
+    }
     // An error that the step reports with a line of its own.
-    void stepError(int line, const std::string& text) {
-        found_.push_back({line, true, text, true});
+    void stepError(int line, const std::string& text, int kind = __builtin_LINE()) {
+        report({line, true, text, true}, kind);
     }
     // What the rows' parsers found wrong with an element's settings, or where they do
-    // not apply; the step logs these as "Drv (line 3): ...".
+    // not apply; the step logs these as "Drv (line 3): ...". Each row is a kind of its own.
     template <Element E>
     void settingProblems(int line, const Settings<E>& settings) {
-        for (const std::string& problem : settings.problems) {
-            if (!problem.empty()) found_.push_back({line, false, problem, false, elementName(E)});
+        for (std::size_t i = 0; i < settings.problems.size(); ++i) {
+            const std::string& problem = settings.problems[i];
+            if (problem.empty()) continue;
+            report({line, false, problem, false, elementName(E)},
+                   -1 - static_cast<int>(firstRowOf(E) + i));
+        }
+    }
+    // The findings the reader kept, as one kind, with those it only counted.
+    template <typename T, typename Describe>
+    void warnEach(const FirstFound<T>& found, Describe describe, int kind = __builtin_LINE()) {
+        for (const T& item : found) warning(item.line, describe(item), kind);
+        kinds_[kind].seen += found.total - found.kept.size();
+    }
+    // The finding past the listed ones of each kind becomes the count of the rest.
+    void countUnlisted() {
+        for (const auto& [kind, counted] : kinds_) {
+            if (counted.seen <= MAX_LISTED_FINDINGS) continue;
+            PlanWarning& next = found_[counted.first];
+            next.text = "and " + std::to_string(counted.seen - MAX_LISTED_FINDINGS) +
+                        " more like this: " + next.text;
         }
     }
 
@@ -204,7 +238,7 @@ private:
 
     void checkInterfaces() {
         if (!file_.hasSettings) return;
-        std::map<std::string, const InterfaceEntry*> seen;
+        std::map<std::string_view, const InterfaceEntry*> seen;
         std::size_t planned = 0;  // into plan_.interfaces, which holds the named ones
         for (const InterfaceEntry& entry : file_.interfaces) {
             if (!entry["Name"].present) {
@@ -230,9 +264,9 @@ private:
                                             "its tags stay unresolved");
                 }
                 seen[name] = &entry;
-                auto key = std::find(labelKeys_.begin(), labelKeys_.end(), label.text);
-                if (key == labelKeys_.end()) key = labelKeys_.insert(key, label.text);
-                expectedChips_[name] = LABELLED_CHIP - static_cast<int>(key - labelKeys_.begin());
+                const auto [key, added] = labelIndex_.emplace(label.text, labelKeys_.size());
+                if (added) labelKeys_.push_back(label.text);
+                expectedChips_[name] = LABELLED_CHIP - static_cast<int>(key->second);
                 continue;
             }
             const std::string note = numberNote("GPIOChip", chipWritten);
@@ -332,7 +366,7 @@ private:
     bool typeMisspelt(std::size_t i) const {
         const TagEntry& entry = file_.tags[i];
         if (entry["Type"].present) return false;
-        return std::any_of(file_.unknown.begin(), file_.unknown.end(),
+        return std::any_of(file_.unknownAttributes.begin(), file_.unknownAttributes.end(),
                            [&](const UnknownName& name) {
                                return name.element == "Tag" && name.line == entry.line &&
                                       name.suggestion == "Type";
@@ -428,8 +462,9 @@ private:
         auto [user, inserted] = lineUsers.emplace(std::make_pair(chip, pin), &tag);
         if (!inserted) {
             const std::string chipText =
-                chip >= 0 ? "chip " + std::to_string(chip)
-                          : "the chip labelled " + quoted(labelKeys_[LABELLED_CHIP - chip]);
+                chip >= 0
+                    ? "chip " + std::to_string(chip)
+                    : "the chip labelled " + quoted(std::string(labelKeys_[LABELLED_CHIP - chip]));
             warning(tag.line, what + ": pin " + std::to_string(pin) + " of " + chipText +
                                   " is also used by tag " + quoted(user->second->record.name) +
                                   " (line " + std::to_string(user->second->line) + ")");
@@ -437,7 +472,7 @@ private:
     }
 
     void checkIgnoredElements() {
-        for (const IgnoredElement& element : file_.ignored) {
+        warnEach(file_.ignored, [](const IgnoredElement& element) {
             const std::string& name = element.name;
             std::string where;
             if (name == "Options") {
@@ -449,13 +484,12 @@ private:
             } else {
                 where = "is not directly in the first <Tags>";
             }
-            warning(element.line,
-                    "this <" + name + "> " + where + ", so the driver does not read it");
-        }
+            return "this <" + name + "> " + where + ", so the driver does not read it";
+        });
     }
 
     void checkUnknownNames() {
-        for (const UnknownName& name : file_.unknown) {
+        auto describe = [](const UnknownName& name) {
             std::string text;
             if (name.attribute.empty()) {
                 text = "unknown element <" + name.element + ">";
@@ -474,28 +508,38 @@ private:
                                 : ": perhaps " + quoted(name.suggestion) + " is meant";
                 }
             }
-            warning(name.line, text + "; the driver ignores it");
-        }
+            return text + "; the driver ignores it";
+        };
+        warnEach(file_.unknownElements, describe);
+        warnEach(file_.unknownAttributes, describe);
     }
 
     void checkEntities() {
-        for (const BadEntity& entity : file_.badEntities) {
-            warning(entity.line, quoted(entity.text) +
-                                     (entity.numeric ? " names no character: the driver drops it"
-                                                     : " is no XML entity (&amp; &lt; &gt; "
-                                                       "&quot; &apos; or &#number;): the driver "
-                                                       "keeps these characters as written"));
-        }
+        warnEach(file_.badEntities, [](const BadEntity& entity) {
+            return quoted(entity.text) +
+                   (entity.numeric ? " names no character: the driver drops it"
+                                   : " is no XML entity (&amp; &lt; &gt; &quot; &apos; or "
+                                     "&#number;): the driver keeps these characters as written");
+        });
     }
 
     // Keys of chips named by a label, below every chip number a gpiodetect line can show.
     static constexpr int LABELLED_CHIP = -2;
 
+    struct FindingKind {
+        std::size_t seen = 0;   // reported, listed or not
+        std::size_t first = 0;  // into found_: the first not listed, once there is one
+    };
+
     const ConfigFile& file_;
     const LoadPlan& plan_;
     std::vector<PlanWarning> found_;
-    std::map<std::string, int> expectedChips_;
-    std::vector<std::string> labelKeys_;
+    std::map<int, FindingKind> kinds_;
+    // Names and labels as the file holds them, which outlives this: a file may hold
+    // megabytes of them.
+    std::map<std::string_view, int> expectedChips_;
+    std::vector<std::string_view> labelKeys_;
+    std::map<std::string_view, std::size_t> labelIndex_;  // into labelKeys_
 };
 
 std::string summaryOf(const LoadPlan& plan) {

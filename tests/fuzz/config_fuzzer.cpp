@@ -2,6 +2,7 @@
 // Arbitrary bytes as the configuration file, through the configuration step into the tag
 // table and the interface map. Each input starts from an empty table and map. An input with
 // FileLogging="1" opens dido_driver.log in the current folder: run it in a scratch folder.
+#include <tinyxml2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,47 @@ void checkText(const char* field, size_t size, const TextAttribute& attribute) {
     }
 }
 
+// The scan that guards the XML library never counts less than the library builds from the
+// same bytes, read the same way: a scan that could be fooled would let a file past its
+// limits.
+void checkScanCounts(const std::uint8_t* data, size_t size) {
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    std::string problem;
+    FirstFound<BadEntity> entities;
+    MarkupCounts counted;
+    if (!scanMarkup(bytes, problem, entities, &counted) || bytes.empty()) return;
+    tinyxml2::XMLDocument document;
+    FILE* stream = fmemopen(bytes.data(), bytes.size(), "r");
+    if (!stream) std::abort();
+    document.LoadFile(stream);
+    std::fclose(stream);
+    size_t nodes = 0, attributes = 0, most = 0;
+    // Pre-order over every node, without recursion.
+    const tinyxml2::XMLNode* node = document.FirstChild();
+    while (node) {
+        ++nodes;
+        if (const tinyxml2::XMLElement* element = node->ToElement()) {
+            size_t own = 0;
+            for (const tinyxml2::XMLAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
+                ++own;
+            }
+            attributes += own;
+            most = std::max(most, own);
+        }
+        if (node->FirstChild()) {
+            node = node->FirstChild();
+            continue;
+        }
+        while (node && node != &document && !node->NextSibling()) node = node->Parent();
+        node = node && node != &document ? node->NextSibling() : nullptr;
+    }
+    check(counted.nodes >= nodes, "the scan counted fewer nodes than the library built");
+    check(counted.attributes >= attributes,
+          "the scan counted fewer attributes than the library built");
+    check(counted.mostAttributes >= most,
+          "the scan counted fewer attributes of one element than the library built");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -74,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (size > 0) std::fwrite(data, 1, size, file);
     std::fclose(file);
 
+    checkScanCounts(data, size);
     resetTagState();
 
     const bool succeeded = runConfigurationStep(g_path);

@@ -54,6 +54,22 @@ std::string manyTags(int count) {
     return tags(inner);
 }
 
+// 25 stray "&" in the Tags element, one on each of lines 4 to 28.
+std::string strayAmpersands() {
+    std::string inner;
+    for (int i = 0; i < 25; ++i) inner += "&\n";
+    return tags(inner);
+}
+
+// The first 20 with their lines, then one line counts the other five.
+std::vector<Expected> ampersandFindings() {
+    const std::string text = "\"&\" is no XML entity";
+    std::vector<Expected> findings;
+    for (int line = 4; line < 24; ++line) findings.push_back({line, "warning", text});
+    findings.push_back({24, "warning", "and 5 more like this: " + text});
+    return findings;
+}
+
 const std::string NAME_50(50, 'n');
 const std::string INTERFACE_44(44, 'i');
 
@@ -122,6 +138,18 @@ const CheckCase CASES[] = {
        "\"&nbsp;\" is no XML entity (&amp; &lt; &gt; &quot; &apos; or &#number;): the driver "
        "keeps these characters as written"},
       {5, "warning", "\"&#99999999;\" names no character: the driver drops it"}}},
+    // The driver's own cap: check and the step list the same findings.
+    {"ManyOfOneFinding", strayAmpersands(), 1, ampersandFindings()},
+    {"MoreAttributesThanAnElementMayHave",
+     [] {
+         std::string tag = "<Tag";
+         for (int i = 0; i <= 100; ++i) tag += " a" + std::to_string(i) + "=\"\"";
+         return tags(tag + "/>\n");
+     }(),
+     2,
+     {{0, "error",
+       "cannot read the file: the element on line 4 has more than the 100 attributes an "
+       "element may have"}}},
     {"RootIsNotOptions",
      "<Config>\n  <Options>\n    <settings/>\n    <Tags/>\n  </Options>\n</Config>\n",
      2,

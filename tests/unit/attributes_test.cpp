@@ -80,8 +80,9 @@ TEST(AttributeTable, IsWhatTheReaderKnows) {
     const ConfigFile file = readConfigFile(dir.write(
         "all.xml", "<Options>" + drv + "/><settings>" + interface + "/></settings><Tags>" + tag +
                        " Unknown=\"1\"/></Tags></Options>"));
-    ASSERT_EQ(file.unknown.size(), 1u);
-    EXPECT_EQ(file.unknown[0].attribute, "Unknown");
+    EXPECT_EQ(file.unknownElements.total, 0u);
+    ASSERT_EQ(file.unknownAttributes.total, 1u);
+    EXPECT_EQ(file.unknownAttributes.kept[0].attribute, "Unknown");
     EXPECT_EQ(attributeNames("Tag").size(), rowCountOf(Element::Tag));
     EXPECT_THAT(attributeNames("Tags"), IsEmpty());
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -653,6 +654,21 @@ void sizedFile(const std::string& path, std::size_t size) {
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
 }
 
+// A file that is not read: the step's one ERROR line with the reason, then the missing
+// Options; check's one error in the same words.
+void expectRefused(const StepResult& result, const LoadPlan& plan, const std::string& path,
+                   const std::string& problem) {
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(Tagcount, 0);
+    EXPECT_THAT(result.lines, ElementsAre("[INFO] Config file = " + path,
+                                          "[ERROR] The XML file " + path +
+                                              " could not be read: " + problem + "\n",
+                                          "[ERROR] Missing<Options>.....\r\n"));
+    ASSERT_EQ(plan.warnings.size(), 1u);
+    EXPECT_TRUE(plan.warnings[0].error);
+    EXPECT_EQ(plan.warnings[0].text, "cannot read the file: " + problem);
+}
+
 class ConfigPath : public ConfigStep, public ::testing::WithParamInterface<PathCase> {};
 
 // The step and check read the file through one function: the same refusal, the same words,
@@ -686,15 +702,7 @@ TEST_P(ConfigPath, ReadsOnlyARegularFileOfAtMost16MiBAndSaysWhatElseLiesThere) {
         EXPECT_THAT(plan.warnings, ElementsAre());
         return;
     }
-    EXPECT_FALSE(result.succeeded);
-    EXPECT_EQ(Tagcount, 0);
-    EXPECT_THAT(result.lines, ElementsAre("[INFO] Config file = " + path,
-                                          "[ERROR] The XML file " + path +
-                                              " could not be read: " + c.problem + "\n",
-                                          "[ERROR] Missing<Options>.....\r\n"));
-    ASSERT_EQ(plan.warnings.size(), 1u);
-    EXPECT_TRUE(plan.warnings[0].error);
-    EXPECT_EQ(plan.warnings[0].text, std::string("cannot read the file: ") + c.problem);
+    expectRefused(result, plan, path, c.problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -748,6 +756,278 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"Nothing", [](const TempDir&, const std::string&) {},
                  "No such file or directory"}),
     [](const auto& info) { return std::string(info.param.scenario); });
+
+// ---- Limits on what a file holds, besides its size ------------------------------------
+
+struct LimitCase {
+    const char* scenario;
+    std::function<std::string()> xml;
+    const char* problem;  // why the file is refused; empty when it is read
+};
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+std::string repeated(const std::string& unit, std::size_t count) {
+    std::string text;
+    text.reserve(unit.size() * count);
+    for (std::size_t i = 0; i < count; ++i) text += unit;
+    return text;
+}
+
+// A Tag element with `count` attributes a0="" a1="" ...
+std::string tagWithAttributes(std::size_t count) {
+    std::string tag = "<Tag";
+    for (std::size_t i = 0; i < count; ++i) tag += " a" + std::to_string(i) + "=\"\"";
+    return tag + "/>";
+}
+
+// Options, settings, Tags and one Tag are four nodes: `comments` more make the total.
+std::string withComments(std::size_t comments, const std::string& comment = "<!---->") {
+    return withTags("<Tag Name=\"t\" Type=\"DO\" Pin=\"1\" interface=\"gpiochip0\"/>" +
+                    repeated(comment, comments));
+}
+
+class ConfigLimit : public ConfigStep, public ::testing::WithParamInterface<LimitCase> {};
+
+// A file the XML library would take long to read is refused before it sees it, with one
+// ERROR line that names the limit, as for the size; markup inside comments, CDATA
+// sections and quoted values is not taken for elements.
+TEST_P(ConfigLimit, RefusesAFileBeyondALimitWithOneErrorLine) {
+    const LimitCase& c = GetParam();
+    const std::string path = dir.write("config.xml", c.xml());
+    const StepResult result = runStep(path);
+    const LoadPlan plan = makeLoadPlan(readConfigFile(path));
+
+    if (!*c.problem) {
+        EXPECT_TRUE(plan.openError.empty()) << plan.openError;
+        EXPECT_TRUE(contains(result.lines, LOADED));
+        EXPECT_TRUE(result.succeeded);
+        return;
+    }
+    expectRefused(result, plan, path, c.problem);
+}
+
+const std::string TWENTY_THOUSAND_ELEMENTS = repeated("<a/>", MAX_CONFIG_NODES);
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ConfigLimit,
+    ::testing::Values(
+        LimitCase{"NodesAtTheLimit", [] { return withComments(MAX_CONFIG_NODES - 4); }, ""},
+        LimitCase{"OneCommentPastTheNodeLimit", [] { return withComments(MAX_CONFIG_NODES - 3); },
+                  "it holds more than the 20000 elements, texts and comments a configuration "
+                  "may hold: the one past them is on line 1"},
+        LimitCase{"OneElementPastTheNodeLimitOnItsLine",
+                  [] {
+                      return "<Options><settings/><Tags/>\n" +
+                             repeated("<x/>", MAX_CONFIG_NODES - 3) + "\n<x/></Options>";
+                  },
+                  "it holds more than the 20000 elements, texts and comments a configuration "
+                  "may hold: the one past them is on line 3"},
+        LimitCase{"TextsAreNodes", [] { return withComments(MAX_CONFIG_NODES, "x<a/>"); },
+                  "it holds more than the 20000 elements, texts and comments a configuration "
+                  "may hold: the one past them is on line 1"},
+        LimitCase{"ElementsInsideACommentAreNot",
+                  [] { return withComments(1, "<!--" + TWENTY_THOUSAND_ELEMENTS + "-->"); }, ""},
+        LimitCase{
+            "ElementsInsideCDATAAreNot",
+            [] { return withComments(1, "<x><![CDATA[" + TWENTY_THOUSAND_ELEMENTS + "]]></x>"); },
+            ""},
+        LimitCase{"ElementsInsideQuotedValuesAreNot",
+                  [] {
+                      return withComments(1, "<x a=\"" + TWENTY_THOUSAND_ELEMENTS +
+                                                 "-->'\" b='<c d=\"e\">" +
+                                                 TWENTY_THOUSAND_ELEMENTS + "'/>");
+                  },
+                  ""},
+        // "<!-->" opens a comment that only a later "-->" closes: what looks like a quoted
+        // value after it is comment text, and the elements after the "-->" count.
+        LimitCase{
+            "ACommentIsNotClosedByItsOwnDashes",
+            [] { return withComments(1, "<!--> <x a=\" -->" + TWENTY_THOUSAND_ELEMENTS + "\"/>"); },
+            "it holds more than the 20000 elements, texts and comments a configuration "
+            "may hold: the one past them is on line 1"},
+        LimitCase{
+            "ADeclarationIsNotClosedByItsOwnQuestionMark",
+            [] { return "<?> <x a=\" ?>" + TWENTY_THOUSAND_ELEMENTS + "\"/>" + withTags(""); },
+            "it holds more than the 20000 elements, texts and comments a configuration "
+            "may hold: the one past them is on line 1"},
+        // Found by the fuzzer: the library keeps "</x/>" as an empty element.
+        LimitCase{"EndTagsClosedLikeEmptyElementsAreNodes",
+                  [] { return withComments(1, repeated("</x/>", MAX_CONFIG_NODES)); },
+                  "it holds more than the 20000 elements, texts and comments a configuration "
+                  "may hold: the one past them is on line 1"},
+        LimitCase{"AttributesAtTheLimitOfAnElement",
+                  [] { return withTags(tagWithAttributes(MAX_ELEMENT_ATTRIBUTES)); }, ""},
+        LimitCase{"OneAttributePastTheLimitOfAnElement",
+                  [] { return "\n" + withTags(tagWithAttributes(MAX_ELEMENT_ATTRIBUTES + 1)); },
+                  "the element on line 2 has more than the 100 attributes an element may have"},
+        LimitCase{
+            "AttributesOfAnEndTagCount",
+            [] {
+                return withTags(
+                    "<x></x" +
+                    tagWithAttributes(MAX_ELEMENT_ATTRIBUTES + 1).substr(4, std::string::npos) +
+                    "");
+            },
+            "the element on line 1 has more than the 100 attributes an element may have"},
+        LimitCase{"OneAttributePastTheLimitOfTheFile",
+                  [] {
+                      return withTags(repeated(tagWithAttributes(MAX_ELEMENT_ATTRIBUTES),
+                                               MAX_CONFIG_ATTRIBUTES / MAX_ELEMENT_ATTRIBUTES) +
+                                      "\n<Tag Name=\"t\"/>");
+                  },
+                  "it holds more than the 100000 attributes a configuration may hold: the one "
+                  "past them is on line 2"},
+        LimitCase{"AmpersandsInValuesAtTheLimit",
+                  [] {
+                      return withTags("<Tag Name=\"" + std::string(MAX_VALUE_AMPERSANDS, '&') +
+                                      "\"/>");
+                  },
+                  ""},
+        LimitCase{"OneAmpersandPastTheLimitOfValues",
+                  [] {
+                      return withTags("<Tag Name=\"" + std::string(MAX_VALUE_AMPERSANDS, '&') +
+                                      "\"/><Tag Name=\"\n&amp;\"/>");
+                  },
+                  "it holds more than the 100000 \"&\" in attribute values a configuration may "
+                  "hold: the one past them is on line 2"},
+        LimitCase{"AmpersandsInTextsAreNotLimited",
+                  [] { return withComments(1, "<x>" + std::string(300000, '&') + "</x>"); }, ""},
+        // Each "&#" has the library search the rest of the value for a ";".
+        LimitCase{"ReferenceSearchAtTheLimit",
+                  [] {
+                      return withTags("<Tag Name=\"&#&#" +
+                                      std::string(MAX_REFERENCE_SEARCH / 2 - 3, 'x') + ";\"/>");
+                  },
+                  ""},
+        LimitCase{"ReferenceSearchPastTheLimit",
+                  [] {
+                      return withTags("<Tag Name=\"&#&#&#" +
+                                      std::string(MAX_REFERENCE_SEARCH / 2, 'x') + "\n;\"/>");
+                  },
+                  "its \"&#\" without a near \";\" would make the XML library search more than "
+                  "the 16777216 bytes of attribute values a configuration may make it search, "
+                  "by line 2"}),
+    [](const auto& info) { return std::string(info.param.scenario); });
+
+// ---- Findings: the first of each kind with their lines, then one count ------------------
+
+// The findings of the plan whose text contains `part`: those listed, and the count line.
+struct KindSeen {
+    std::vector<int> listedLines;
+    int countLines = 0;
+    std::size_t counted = 0;  // the number in the count line
+    int countLine = 0;        // its XML line
+};
+KindSeen seenOfKind(const LoadPlan& plan, const std::string& part) {
+    KindSeen seen;
+    const std::string more = "and ";
+    for (const PlanWarning& w : plan.warnings) {
+        if (w.text.find(part) == std::string::npos) continue;
+        if (w.text.rfind(more, 0) == 0 && w.text.find(" more like this: ") != std::string::npos) {
+            ++seen.countLines;
+            seen.counted = std::stoul(w.text.substr(more.size()));
+            seen.countLine = w.line;
+        } else {
+            seen.listedLines.push_back(w.line);
+        }
+    }
+    return seen;
+}
+
+// Over generated files with each kind of finding any number of times, interleaved: the
+// first MAX_LISTED_FINDINGS of a kind are listed with their lines, and past them one line
+// at the next one's line gives the exact number of the rest. The step logs just these.
+TEST_F(ConfigStep, ListsTheFirstFindingsOfEachKindAndCountsTheRestExactly) {
+    struct Kind {
+        const char* unit;   // one finding, on a line of its own
+        const char* where;  // "tags" or "top": into the first Tags, or directly into Options
+        const char* text;   // a part of its finding's text
+    };
+    const Kind kinds[] = {
+        {"<Tag Name=\"t\" Colour=\"red\" Type=\"DO\" Pin=\"1\" interface=\"gpiochip0\"/>", "tags",
+         "has no attribute \"Colour\""},
+        {"<x>fish & chips</x>", "top", "\"&\" is no XML entity"},
+        {"<Tag/>", "top", "is not directly in the first <Tags>"},
+        {"<Tag Name=\"n\" Type=\"DO\" Pin=\"1\"/>", "tags", "has no interface"},
+    };
+    std::mt19937 random(25);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<int> wanted;
+        std::vector<int> order;
+        for (std::size_t k = 0; k < std::size(kinds); ++k) {
+            // Mostly around the cap, now and then far beyond it.
+            // The two kinds in Tags stay within the table's 600 records.
+            const int count = random() % 8 == 0 ? 200 + static_cast<int>(random() % 80)
+                                                : static_cast<int>(random() % 45);
+            wanted.push_back(count);
+            order.insert(order.end(), count, static_cast<int>(k));
+        }
+        std::shuffle(order.begin(), order.end(), random);
+        // Line 1 <Options>, 2 <settings/>, 3 <Tags>; the top-level units come after </Tags>.
+        std::string tags, top;
+        std::vector<std::vector<int>> lines(std::size(kinds));
+        int tagLine = 4;
+        for (int k : order) {
+            if (std::strcmp(kinds[k].where, "tags") == 0) {
+                tags += std::string(kinds[k].unit) + "\n";
+                lines[k].push_back(tagLine++);
+            } else {
+                top += std::string(kinds[k].unit) + "\n";
+            }
+        }
+        int topLine = tagLine + 1;
+        for (int k : order) {
+            if (std::strcmp(kinds[k].where, "top") == 0) lines[k].push_back(topLine++);
+        }
+        const std::string xml =
+            "<Options>\n<settings/>\n<Tags>\n" + tags + "</Tags>\n" + top + "</Options>\n";
+        const std::string path = dir.write("config.xml", xml);
+        const LoadPlan plan = makeLoadPlan(readConfigFile(path));
+
+        for (std::size_t k = 0; k < std::size(kinds); ++k) {
+            SCOPED_TRACE(kinds[k].text);
+            const KindSeen seen = seenOfKind(plan, kinds[k].text);
+            std::vector<int> lineOrder = lines[k];
+            std::sort(lineOrder.begin(), lineOrder.end());
+            const std::size_t listed = std::min<std::size_t>(lineOrder.size(), MAX_LISTED_FINDINGS);
+            EXPECT_EQ(seen.listedLines,
+                      std::vector<int>(lineOrder.begin(), lineOrder.begin() + listed));
+            if (lineOrder.size() <= MAX_LISTED_FINDINGS) {
+                EXPECT_EQ(seen.countLines, 0);
+                continue;
+            }
+            EXPECT_EQ(seen.countLines, 1);
+            EXPECT_EQ(seen.counted, lineOrder.size() - MAX_LISTED_FINDINGS);
+            EXPECT_EQ(seen.countLine, lineOrder[MAX_LISTED_FINDINGS]);
+        }
+        if (round % 10 == 0) {
+            // The step logs the plan's findings, count lines included, and no others.
+            const StepResult result = runStep(path);
+            std::size_t logged = 0;
+            for (const std::string& line : result.lines) {
+                logged += line.rfind("[WARN] " + path + ":", 0) == 0 ||
+                          line.rfind("[ERROR] " + path + ":", 0) == 0;
+            }
+            EXPECT_EQ(logged, plan.warnings.size());
+            resetTagState();
+        }
+    }
+}
+
+// The reader keeps only the first of millions and counts them all.
+TEST_F(ConfigStep, CountsMillionsOfOneFindingWithoutKeepingThem) {
+    const std::size_t count = 2'000'000;
+    const ConfigFile file = readConfigFile(
+        dir.write("config.xml", withComments(1, "<x>" + std::string(count, '&') + "</x>")));
+    EXPECT_EQ(file.badEntities.total, count);
+    EXPECT_EQ(file.badEntities.kept.size(), MAX_LISTED_FINDINGS + 1);
+    const KindSeen seen = seenOfKind(makeLoadPlan(file), "is no XML entity");
+    EXPECT_EQ(seen.listedLines.size(), MAX_LISTED_FINDINGS);
+    EXPECT_EQ(seen.counted, count - MAX_LISTED_FINDINGS);
+}
 
 // ---- Across loads ---------------------------------------------------------------------
 
@@ -1070,6 +1350,15 @@ INSTANTIATE_TEST_SUITE_P(
                       tagsDocument("<Tag Name=\"" + std::string(48, 'n') +
                                    "\xC3\xA9\" Type=\"DO\" interface=\"gpiochip0\"/>\n"),
                       true, false, 1, "Name is 50 characters long"},
+        // The library keeps a numeric reference without its ";" as written.
+        AgreementCase{"NumericReferenceWithoutItsSemicolon",
+                      tagsDocument("<Tag Name=\"a&#12\" Type=\"DO\" Pin=\"1\" "
+                                   "interface=\"gpiochip0\"/>\n"),
+                      true, false, 1, "\"&#12\" is no XML entity"},
+        AgreementCase{"NumericReferenceWithALetter",
+                      tagsDocument("<Tag Name=\"a&#12b;\" Type=\"DO\" Pin=\"1\" "
+                                   "interface=\"gpiochip0\"/>\n"),
+                      true, false, 1, "\"&#12b;\" is no XML entity"},
         AgreementCase{"TypeCut", tagsDocument("<Tag Name=\"t\" Type=\"DIGITAL_INPUT\"/>\n"), true,
                       false, 1,
                       "Type is 13 characters long; the driver keeps at most 9: \"DIGITAL_I\""},
