@@ -88,8 +88,9 @@ Dialect detectDialect() {
         return Dialect::V1;
     }
     const Dialect found = version->major >= 2 ? Dialect::V2 : Dialect::V1;
-    Logger::log(Logger::INFO, "GPIO tools: gpioget --version names %s; using the %s command forms",
-                version->text.c_str(), formsOf(found));
+    Logger::log(Logger::INFO,
+                "GPIO tools: gpioget --version names %s; using the %s command forms; %s",
+                version->text.c_str(), formsOf(found), toolStartDescription().c_str());
     setDialect(found);
     return found;
 }
@@ -202,8 +203,8 @@ void applyToolSettings(const GpioToolConfig& config) {
     }
     const Dialect configured = choice == GpioToolsChoice::V2 ? Dialect::V2 : Dialect::V1;
     setDialect(configured);
-    Logger::log(Logger::INFO, "GPIO tools: GpioTools is \"%s\"; using the %s command forms",
-                config.gpioTools.text.c_str(), formsOf(configured));
+    Logger::log(Logger::INFO, "GPIO tools: GpioTools is \"%s\"; using the %s command forms; %s",
+                config.gpioTools.text.c_str(), formsOf(configured), toolStartDescription().c_str());
 }
 
 void resolveInterfaceLabels(const GpioToolConfig& config, const std::vector<DetectedChip>& chips) {
