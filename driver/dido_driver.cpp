@@ -100,11 +100,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (owner_) return false;
         owner_ = this;
+        forCaller_ = true;
         beginLoading();
         return true;
     }
     void releaseForCaller() {
         std::lock_guard<std::mutex> lock(mutex_);
+        forCaller_ = false;
         owner_ = nullptr;
         ended_.notify_all();
     }
@@ -114,6 +116,9 @@ public:
         std::unique_lock<std::mutex> lock(stopMutex_);
         return !stopSignal_.wait_for(lock, CYCLE_PAUSE, [] { return !DIDOdrvrunning; });
     }
+
+    // True once a started run is asked to stop; a direct call is never asked.
+    bool stopRequested() const { return !DIDOdrvrunning && !forCaller_; }
 
     // A whole run on the calling thread: the worker's body.
     static void runOnThisThread(const std::string& path);
@@ -134,6 +139,8 @@ private:
     std::thread workerThread;
     std::mutex stopMutex_;  // orders the stop request with the poll thread's pause
     std::condition_variable stopSignal_;
+
+    std::atomic<bool> forCaller_{false};  // the run is a direct DigiRTUIOInit call
 };
 
 Run theRun;
@@ -275,9 +282,12 @@ void* serverThreadFunc(void*) {
         return nullptr;
     }
     // The backend and the tool settings apply before the first line access; labels name
-    // chips only once detection has listed them.
+    // chips only once detection has listed them. Each step may take a tool's deadline, so a
+    // stop is looked for after each.
     gpio::beginRun(configuredGpioTools());
+    if (theRun.stopRequested()) return nullptr;
     const std::vector<gpio::DetectedChip> chips = gpio::detectRunChips().chips;
+    if (theRun.stopRequested()) return nullptr;
     gpio::resolveInterfaceLabels(configuredGpioTools(), chips);
     bindToChips();
     endLoading();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // How the plug-in starts its tools, seen from hosts that are hard on child processes: hosts
 // that reap every child, that ignore SIGCHLD and hold descriptors, that send Ctrl-C to
-// their process group and tools behind a wrapper script.
+// their process group, tools behind a wrapper script, and a stop while every tool hangs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -197,6 +197,24 @@ TEST_F(ToolStart, AWrapperToolAtTheDeadlineLeavesNoProcessBehind) {
     }));
     EXPECT_TRUE(waitFor([&] { return sim.runningTools() == 0; }))
         << "the wrapper and its tool are both gone";
+}
+
+// ---- A stop while loading -----------------------------------------------------------------
+
+// Before, the stop waited for the version query's deadline and then for detection's.
+TEST_F(ToolStart, AStopWhileEveryToolHangsEndsWithinOneDeadline) {
+    constexpr int DEADLINE_MS = 4000;
+    sim.setVersionFault("hang");
+    sim.setDetectFault("hang");
+    startRelayRun(DEADLINE_MS, "");
+    ASSERT_TRUE(toolRunning()) << "the version query hangs";
+    const auto began = std::chrono::steady_clock::now();
+    driver->stop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, std::chrono::milliseconds(DEADLINE_MS * 3 / 2));
+    EXPECT_TRUE(waitFor([&] { return sim.runningTools() == 0; }));
+    EXPECT_THAT(linesWith(out.text(), "gpiodetect did not end"), IsEmpty())
+        << "detection did not start after the stop";
 }
 
 }  // namespace
