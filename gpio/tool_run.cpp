@@ -25,9 +25,9 @@
 // Not every system takes that start. clone3 is tried first; where it is refused (kernels
 // before 5.3, seccomp filters that answer ENOSYS or EPERM, user-mode emulators) the older
 // clone takes the same flags; where that is refused too (user-mode QEMU takes only SIGCHLD
-// as a child's exit signal), the tool is an ordinary child and its pidfd comes from
-// pidfd_open, or, without it, its end is looked for every few ms. The first that works is
-// kept.
+// as a child's exit signal), the tool is an ordinary child started by posix_spawn and its
+// pidfd comes from pidfd_open, or, without it, its end is looked for every few ms. The first
+// that works is kept.
 #include "gpio/tool_run.h"
 
 #include <fcntl.h>
@@ -36,6 +36,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -279,7 +280,7 @@ childMain(void* arg) {
 enum class Start {
     Clone3,  // clone3: shared memory, a pidfd, no exit signal
     Clone,   // clone: the same, for systems that refuse clone3
-    Child,   // an ordinary child with SIGCHLD, then pidfd_open (user-mode emulators)
+    Child,   // an ordinary child by posix_spawn, then pidfd_open (user-mode emulators)
 };
 constexpr int START_UNKNOWN = -1;
 std::atomic<int> chosenStart{START_UNKNOWN};
@@ -291,9 +292,49 @@ bool refused(int error) {
 
 struct Child {
     pid_t pid = -1;
-    Fd pidfd;                  // -1 only for Start::Child without pidfd_open
-    bool sharedStart = false;  // the caller waited for the child's exec (CLONE_VFORK held)
+    Fd pidfd;  // -1 only for Start::Child without pidfd_open
 };
+
+// An ordinary child, for emulators: posix_spawn, whose child makes only the calls of the C
+// library's own (a copy of a process whose other threads run on stays clear of the
+// emulator's locks), in a process group of its own. The descriptors that are not
+// close-on-exec stay open in the tool here.
+int spawnChild(const ChildPlan& plan, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) return error;
+    error = posix_spawnattr_init(&attributes);
+    if (error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    // A descriptor given as its own target loses close-on-exec instead.
+    if (plan.outputFd >= 0) {
+        error = posix_spawn_file_actions_adddup2(&actions, plan.outputFd, STDOUT_FILENO);
+    }
+    if (error == 0 && plan.errorFd >= 0) {
+        error = posix_spawn_file_actions_adddup2(&actions, plan.errorFd, STDERR_FILENO);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGCHLD);
+    sigaddset(&defaults, SIGPIPE);
+    if (error == 0) {
+        error = posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    }
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
+    if (error == 0)
+        error = posix_spawn(&pid, plan.path, &actions, &attributes, plan.argv, plan.envp);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
 
 // One start of `plan` the way `start` says; returns 0 or the errno of the failure.
 int startAs(Start start, ChildPlan& plan, char* stackTop, Child& child) {
@@ -319,15 +360,17 @@ int startAs(Start start, ChildPlan& plan, char* stackTop, Child& child) {
             pid = clone(childMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PIDFD, &plan, &pidfd);
             if (pid < 0) return errno;
             break;
-        case Start::Child:
-            pid = clone(childMain, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-            if (pid < 0) return errno;
-            pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        case Start::Child: {
+            if (plan.path == nullptr) return 0;  // nothing to learn: this start always works
+            pid_t spawned = -1;
+            if (const int error = spawnChild(plan, spawned); error != 0) return error;
+            pid = spawned;
+            pidfd = static_cast<int>(syscall(SYS_pidfd_open, spawned, 0));
             break;
+        }
     }
     child.pid = static_cast<pid_t>(pid);
     child.pidfd.reset(pidfd);
-    child.sharedStart = start != Start::Child;
     return 0;
 }
 
@@ -609,12 +652,12 @@ int remainingMs(Clock::time_point deadline) {
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
-// The errno a failed child reported, or 0 once it has exec'd. After a start that waited
-// for the exec the report is there already; it is not waited for, since a process the host
-// forks meanwhile may hold the pipe open.
-int startReport(const Child& child, int reportFd) {
+// The errno a failed child reported, or 0 once it has exec'd. The children that report here
+// are started with CLONE_VFORK, so the report is there already; it is not waited for, since
+// a process the host forks meanwhile may hold the pipe open. posix_spawn reports by itself.
+int startReport(int reportFd) {
     pollfd ready{reportFd, POLLIN, 0};
-    if (child.sharedStart && ::poll(&ready, 1, 0) <= 0) return 0;
+    if (::poll(&ready, 1, 0) <= 0) return 0;
     int error = 0;
     ssize_t got;
     while ((got = ::read(reportFd, &error, sizeof error)) < 0 && errno == EINTR) {
@@ -706,7 +749,7 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
         return run;
     }
     if (!viaHelper) {
-        if (const int failed = startReport(child, report.read.get()); failed != 0) {
+        if (const int failed = startReport(report.read.get()); failed != 0) {
             reap(child, 0);
             run.error = failed;
             return run;
