@@ -126,6 +126,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (owner_) return false;
         owner_ = this;
+        forCaller_ = true;
         beginLoading();
         setRunState(RunState::Loading);
         return true;
@@ -133,6 +134,7 @@ public:
     void releaseForCaller() {
         std::lock_guard<std::mutex> lock(mutex_);
         setRunState(RunState::Stopped);
+        forCaller_ = false;
         owner_ = nullptr;
         ended_.notify_all();
     }
@@ -158,6 +160,9 @@ public:
     // Cuts the poll thread's current wait short, or its next one.
     void wake() { waiter_.wake(); }
 
+    // True once a started run is asked to stop; a direct call is never asked.
+    bool stopRequested() const { return !running_ && !forCaller_; }
+
     // A whole run on the calling thread: the worker's body.
     static void runOnThisThread(const std::string& path);
 
@@ -176,6 +181,8 @@ private:
     // Keeps the poll thread cycling. Only a start sets it and only a stop clears it.
     std::atomic<bool> running_{false};
     gpio::Waiter waiter_;  // the poll thread's waits; a stop wakes it
+
+    std::atomic<bool> forCaller_{false};  // the run is a direct DigiRTUIOInit call
 };
 
 Run theRun;
@@ -340,9 +347,12 @@ void* serverThreadFunc(void*) {
     const bool loadedNothing = notFitted > 0 && filledTagCount() == before;
     if (loadedNothing) setRunState(RunState::Failed);
     // The backend and the tool settings apply before the first line access; labels name
-    // chips only once detection has listed them.
+    // chips only once detection has listed them. Each step may take a tool's deadline, so a
+    // stop is looked for after each.
     gpio::beginRun(configuredGpioTools());
+    if (theRun.stopRequested()) return nullptr;
     const std::vector<gpio::DetectedChip> chips = gpio::detectRunChips().chips;
+    if (theRun.stopRequested()) return nullptr;
     gpio::resolveInterfaceLabels(configuredGpioTools(), chips);
     bindToChips();
     const bool chipsMissing = tagsOnMissingChips(chips) > 0;

@@ -91,8 +91,9 @@ Dialect detectDialect() {
         return Dialect::V1;
     }
     const Dialect found = version->major >= 2 ? Dialect::V2 : Dialect::V1;
-    Logger::log(Logger::INFO, "GPIO tools: gpioget --version names %s; using the %s command forms",
-                version->text.c_str(), formsOf(found));
+    Logger::log(Logger::INFO,
+                "GPIO tools: gpioget --version names %s; using the %s command forms; %s",
+                version->text.c_str(), formsOf(found), toolStartDescription().c_str());
     setDialect(found);
     return found;
 }
@@ -182,8 +183,9 @@ void applyToolSettings(const GpioToolConfig& config) {
     }
     const Dialect configured = config.tools == GpioToolsChoice::V2 ? Dialect::V2 : Dialect::V1;
     setDialect(configured);
-    Logger::log(Logger::INFO, "GPIO tools: GpioTools is \"%s\"; using the %s command forms",
-                configured == Dialect::V2 ? "2" : "1", formsOf(configured));
+    Logger::log(Logger::INFO, "GPIO tools: GpioTools is \"%s\"; using the %s command forms; %s",
+                configured == Dialect::V2 ? "2" : "1", formsOf(configured),
+                toolStartDescription().c_str());
 }
 
 void resolveInterfaceLabels(const GpioToolConfig& config, const std::vector<DetectedChip>& chips) {

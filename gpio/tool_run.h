@@ -32,9 +32,14 @@ struct ToolRun {
 
 constexpr std::size_t MAX_OUTPUT = 64 * 1024;
 
-// Runs argv[0], found on PATH like execvp does, with the arguments given, and waits for it
-// for at most timeoutMs milliseconds. The process's signal dispositions are not touched;
-// the child's status is had whatever the process does with SIGCHLD.
+// Runs argv[0], found on PATH like execvp does, with the arguments given, as the leader of
+// a process group of its own, and waits for it for at most timeoutMs milliseconds; at the
+// deadline the group is killed. The process's signal dispositions are not touched; the
+// child's status is had whatever the process does with SIGCHLD or waitpid(-1).
 ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeoutMs);
+
+// How tools are started on this system, for the log: a text such as "tools start through
+// clone3, out of reach of the host's waitpid".
+std::string toolStartDescription();
 
 }  // namespace gpio

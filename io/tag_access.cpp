@@ -56,7 +56,12 @@ bool writeTag(int index, double value) {
     }
     // A write right after start would find the table not yet loaded or its chips not yet
     // known: it waits for them, a bounded time, and is then judged as any other.
-    waitUntilLoaded(gpio::loadingWait());
+    if (!waitUntilLoaded(gpio::loadingWait())) {
+        Logger::log(Logger::ERROR,
+                    "Tag index %d: the chips are still being detected, writing not allowed\r\n",
+                    index);
+        return false;
+    }
     // A record past the filled ones may be being filled by the poll thread: it is not an
     // output yet, so its fields are not looked at.
     TagRecord& record = Tag[index];

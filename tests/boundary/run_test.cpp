@@ -86,10 +86,11 @@ TEST_F(Run, InputsFollowTheLinesAndOutputsDriveThem) {
     EXPECT_THAT(linesWith(out.text(), "Interface: panel, GPIOChip: 1"), testing::SizeIs(1));
 }
 
-TEST_F(Run, StopRightAfterStartStillConfiguresAndDetectsButRunsNoCycle) {
+// Whether detection still runs depends on when the stop comes: it is looked for after
+// each tool run of the loading.
+TEST_F(Run, StopRightAfterStartStillConfiguresButRunsNoCycle) {
     start(configXml("", "", tagXml("in", "DI", 1, "gpiochip0")));
     driver->stop();
-    EXPECT_THAT(sim.invocations(), Contains("gpiodetect"));
     EXPECT_EQ(gpiogetRuns(), 0);
     EXPECT_EQ(plugin.tagCount(), 1);
 }

@@ -224,3 +224,21 @@ void SimGpio::clearVersionOutput() {
 void SimGpio::setVersionFault(const std::string& fault) {
     fault.empty() ? removeState("version_fault") : writeState("version_fault", fault + "\n");
 }
+
+int SimGpio::runningTools() const {
+    int count = 0;
+    const std::string wanted = "DIDO_GPIO_SIM_DIR=" + dir_ + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(environ)),
+                               std::istreambuf_iterator<char>());
+        std::string state;
+        std::ifstream stat(entry.path() / "stat");
+        std::getline(stat, state);
+        const bool zombie = state.find(") Z ") != std::string::npos;
+        if (!zombie && text.find(wanted) != std::string::npos) ++count;
+    }
+    return count;
+}

@@ -69,6 +69,10 @@ public:
     std::vector<Invocation> records() const;
     void clearInvocations();
 
+    // Processes anywhere that run with this state folder and have not ended (zombies are
+    // left out): the simulated tools of this object, and whatever they or a wrapper started.
+    int runningTools() const;
+
 private:
     std::string chipDir(int chip) const;
     void writeState(const std::string& relative, const std::string& text) const;

@@ -29,6 +29,7 @@
 #include "IDDriver.h"
 #include "gpio/gpio.h"
 #include "gpio/gpio_parse.h"
+#include "gpio/tool_run.h"
 #include "logging/logger.h"
 #include "support/capture.h"
 #include "support/sim_gpio.h"
@@ -1058,29 +1059,10 @@ bool hasChildren() {
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
 }
 
-// Processes anywhere that run with this state folder: the simulated tools of this test.
-int toolProcesses(const std::string& stateDir) {
-    int count = 0;
-    const std::string wanted = "DIDO_GPIO_SIM_DIR=" + stateDir;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream environ(entry.path() / "environ", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(environ)),
-                         std::istreambuf_iterator<char>());
-        std::string state;
-        std::ifstream stat(entry.path() / "stat");
-        std::getline(stat, state);
-        const bool zombie = state.find(") Z ") != std::string::npos;
-        if (!zombie && text.find(wanted + '\0') != std::string::npos) ++count;
-    }
-    return count;
-}
-
 // Waits up to two seconds for a killed tool to be gone.
-bool toolsGone(const std::string& stateDir) {
+bool toolsGone(const SimGpio& sim) {
     for (int i = 0; i < 200; ++i) {
-        if (toolProcesses(stateDir) == 0) return true;
+        if (sim.runningTools() == 0) return true;
         usleep(10 * 1000);
     }
     return false;
@@ -1373,7 +1355,12 @@ TEST_P(VersionDetection, TakesTheMajorVersionOfTheFirstLine) {
     for (const std::string& line : logged()) {
         if (line.rfind("DEBUG", 0) != 0) lines.push_back(line);
     }
-    EXPECT_THAT(lines, ElementsAreArray(GetParam().lines));
+    // An INFO line also says how this system starts the tools.
+    std::vector<std::string> expected = GetParam().lines;
+    for (std::string& line : expected) {
+        if (line.rfind("INFO", 0) == 0) line += "; " + gpio::toolStartDescription();
+    }
+    EXPECT_THAT(lines, ElementsAreArray(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1533,7 +1520,7 @@ TEST_F(GpioAdapter, AHangingReadEndsAtTheDeadlineAndLeavesNothingBehind) {
     EXPECT_LE(openDescriptors(),
               descriptors);  // none left; one of the fixture's may close meanwhile
     EXPECT_FALSE(hasChildren());
-    EXPECT_TRUE(toolsGone(sim.dir()));
+    EXPECT_TRUE(toolsGone(sim));
 }
 
 void GpioAdapter::expectAHangingWriteToEndAtTheDeadline() {
@@ -1552,7 +1539,7 @@ void GpioAdapter::expectAHangingWriteToEndAtTheDeadline() {
     EXPECT_LE(openDescriptors(),
               descriptors);  // none left; one of the fixture's may close meanwhile
     EXPECT_FALSE(hasChildren());
-    EXPECT_TRUE(toolsGone(sim.dir()));
+    EXPECT_TRUE(toolsGone(sim));
 }
 
 TEST_F(GpioAdapter, AHangingWriteEndsAtTheDeadlineAsAFailure) {
@@ -1640,7 +1627,8 @@ TEST_P(HostSigchld, NeitherIgnoringNorReapingChildrenHidesAWritesResult) {
     EXPECT_EQ(now.sa_handler, GetParam() == 0 ? SIG_IGN : reapEverything) << "left as it was";
 }
 
-// The tool is then the child of a helper that the deadline kills; the tool dies with it.
+// The status comes from the pidfd that keeps it, or from the copy helper where the kernel
+// keeps none; at the deadline the tool is killed either way.
 TEST_P(HostSigchld, AHangingWriteStillEndsAtTheDeadlineAndLeavesNothingBehind) {
     const SigchldAs host(GetParam() == 0 ? SIG_IGN : reapEverything);
     expectAHangingWriteToEndAtTheDeadline();
@@ -1672,7 +1660,7 @@ TEST_F(GpioAdapter, StopDuringAHangingReadReturnsWithinOneDeadlineAndOneCycle) {
     EXPECT_LE(openDescriptors(),
               descriptors);  // none left; one of the fixture's may close meanwhile
     EXPECT_FALSE(hasChildren());
-    EXPECT_TRUE(toolsGone(sim.dir()));
+    EXPECT_TRUE(toolsGone(sim));
     Logger::init();
 }
 

@@ -435,16 +435,23 @@ TEST_F(IoEngine, AWriteWhileARunLoadsWaitsForItsChips) {
     EXPECT_THAT(toolRuns(sim, "gpioset"), ElementsAre("gpioset gpiochip1 6=1"));
 }
 
+// Refused with the true reason: the output is loaded, but its chip is not detected yet.
 TEST_F(IoEngine, AWriteWaitsForALoadingRunNoLongerThanTheToolDeadline) {
     gpio::setToolTimeoutMs(200);
     beginLoading();
+    const int relay = addTag("relay", "DO", 6, "panel");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(DigitalInputOutput_TagWrite(0, 1.0)) << "the record was never filled";
+    EXPECT_FALSE(DigitalInputOutput_TagWrite(relay, 1.0));
     const auto waited = std::chrono::steady_clock::now() - start;
     endLoading();
     gpio::setToolTimeoutMs(DEFAULT_TOOL_TIMEOUT_MS);
     EXPECT_GE(waited, std::chrono::milliseconds(200));
     EXPECT_LT(waited, std::chrono::seconds(3)) << "the wait is the deadline, not five seconds";
+    EXPECT_THAT(logLines("writing not allowed"),
+                ElementsAre(HasSubstr("Tag index " + std::to_string(relay) +
+                                      ": the chips are still being detected, writing not "
+                                      "allowed")));
+    EXPECT_THAT(toolRuns(sim, "gpioset"), IsEmpty());
 }
 
 TEST_F(IoEngine, AWaitForALoadThatDoesNotEndIsBounded) {
