@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Unpacks the amd64 packages into a scratch root with dpkg -x and runs what they hold from
-# there, against the simulated GPIO tools of the same root: the tools themselves; a small
-# host built with the flags pkg-config gives from the packaged dido-driver.pc, loading the
-# plug-in from the path that file names; the reference host on commands; the reference host
-# as a service, stopped with SIGTERM; and the example systemd unit under systemd-analyze.
+# there, against the simulated GPIO tools of the same root: the tools themselves, the
+# reference host on commands, then the checks of installed.sh (a pkg-config consumer, the
+# service stopped with SIGTERM, the example unit under systemd-analyze).
 # Usage: run_unpacked.sh DIR   (DIR holds the amd64 .deb files)
 set -euo pipefail
 
@@ -63,26 +62,7 @@ grep -qP '^gpiodetect\t0\t' "$DIDO_GPIO_SIM_DIR/invocations.log" ||
     fail "gpiodetect that answered is not the unpacked simulated one"
 echo "unpacked simulated tools answer: $detected"
 
-# A consumer as an integrator builds one: the header and the plug-in's path come from
-# pkg-config. The packaged file names the installed paths; with its prefix moved to the
-# scratch root it names those of the unpacked copy.
-export PKG_CONFIG_LIBDIR=$root/usr/lib/$triplet/pkgconfig
-installed_plugin=$(pkg-config --variable=plugin dido-driver)
-[ "$installed_plugin" = "/usr/lib/$triplet/dido-driver/libdido_driver.so" ] ||
-    fail "dido-driver.pc names the plug-in '$installed_plugin'"
-[ "$(pkg-config --modversion dido-driver)" = "$release" ] ||
-    fail "dido-driver.pc says version $(pkg-config --modversion dido-driver), not $release"
-pc=(pkg-config --define-variable=prefix="$root/usr" dido-driver)
-cflags=$("${pc[@]}" --cflags)
-plugin=$("${pc[@]}" --variable=plugin)
-echo "pkg-config dido-driver: --cflags '$cflags', plugin $plugin"
-[ "$plugin" = "$root/usr/lib/$triplet/dido-driver/libdido_driver.so" ] ||
-    fail "pkg-config does not name the unpacked plug-in: $plugin"
-# shellcheck disable=SC2086  # the flags are words
-"${CXX:-c++}" -std=c++20 -Wall -Wextra -Werror $cflags \
-    "$here/dlopen_check.cpp" -o "$scratch/dlopen_check" -ldl
-"$scratch/dlopen_check" "$plugin" "$release" || fail "the unpacked plug-in does not load"
-
+plugin=$root/usr/lib/$triplet/dido-driver/libdido_driver.so
 host=$root/usr/bin/dido-host
 [ "$("$host" --version)" = "dido-host $release" ] ||
     fail "dido-host --version prints '$("$host" --version)'"
@@ -124,48 +104,7 @@ host_pid=""
 [ $status -eq 0 ] || fail "dido-host exited with $status; output:$(sed 's/^/    /' "$scratch/host.out")"
 echo "unpacked dido-host ran the unpacked plug-in on the simulated device"
 
-# As a service: no input at all, stopped with SIGTERM once its driver polls. It exits 0
-# with the driver's stopped line as its last line, and leaves no process of the root behind
-# (the driver's threads end with it; the GPIO tool runs it started have ended).
-: >"$DIDO_GPIO_SIM_DIR/invocations.log"
-(cd "$scratch" && exec "$host" run --no-input device.xml </dev/null >service.out 2>&1) &
-host_pid=$!
-wait_for "$input_read" ||
-    fail "dido-host --no-input never read the input; output:$(sed 's/^/    /' "$scratch/service.out")"
-kill -TERM "$host_pid"
-status=0
-wait "$host_pid" || status=$?
-host_pid=""
-echo "dido-host run --no-input, SIGTERM: exit status $status, last lines:"
-tail -n 3 "$scratch/service.out" | sed 's/^/    /'
-[ $status -eq 0 ] || fail "dido-host --no-input exited with $status after SIGTERM"
-[ "$(tail -n 1 "$scratch/service.out")" = "$stopped" ] ||
-    fail "dido-host --no-input did not end with the stopped line"
-grep -qF "dido-host: SIGTERM received, stopping the driver" "$scratch/service.out" ||
-    fail "dido-host --no-input did not say it received SIGTERM"
-grep -qF "] [DIDO_Driver] [INFO] " "$scratch/service.out" ||
-    fail "dido-host --no-input showed none of the driver's log lines"
-left=""
-for proc in /proc/[0-9]*; do
-    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-    [[ $exe == "$root/"* ]] && left="$left ${proc#/proc/}($exe)"
-done
-[ -z "$left" ] || fail "processes of the unpacked root are left:$left"
-echo "unpacked dido-host --no-input stopped cleanly on SIGTERM; no process left"
-
-# The example unit passes systemd-analyze verify, its program paths pointed into the root
-# (the packaged programs are not installed on this machine) and its manual pages found
-# there. systemd-analyze needs no running systemd, but it may not be installed.
-if ! command -v systemd-analyze >/dev/null; then
-    echo "no systemd-analyze on this machine: the unit is not verified"
-    exit 0
-fi
-mkdir "$scratch/units"
-sed "s|/usr/bin/dido-host|$host|g" "$root/usr/share/doc/dido-driver-tools/examples/dido-host@.service" \
-    >"$scratch/units/dido-host@device.service"
-verify_status=0
-verify_out=$(MANPATH=$root/usr/share/man systemd-analyze verify \
-    "$scratch/units/dido-host@device.service" 2>&1) || verify_status=$?
-[ $verify_status -eq 0 ] && [ -z "$verify_out" ] ||
-    fail "systemd-analyze verify dido-host@.service (status $verify_status): $verify_out"
-echo "systemd-analyze verify dido-host@.service: clean"
+# The checks of the installed packages (the autopkgtest ones), on the unpacked root: the
+# host and check --device, a pkg-config consumer, the service stopped with SIGTERM, the
+# example unit under systemd-analyze.
+DIDO_INSTALLED_ROOT=$root DIDO_INSTALLED_VERSION=$release bash "$here/installed.sh" all
