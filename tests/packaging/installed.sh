@@ -11,14 +11,18 @@
 #   installed.sh consumer   a host built with the flags pkg-config dido-driver gives, with an
 #                           export.h of its own on its include path, dlopens the plug-in from
 #                           the path pkg-config names
+#   installed.sh commands   dido-host run on the installed simulated tools finds the plug-in
+#                           installed beside it, reads an input, sets an output on 'write'
+#                           and ends on 'quit'
 #   installed.sh service    dido-host run --no-input on the installed simulated tools, stopped
 #                           with SIGTERM: exit 0, the stopped line last, no process left
 #   installed.sh unit       the example unit: systemd-analyze verify clean, and
 #                           systemd-analyze security --offline=yes at most 3.0
-#   installed.sh all        all four
+#   installed.sh all        all five
 set -euo pipefail
 
-what=${1:?usage: installed.sh host|consumer|service|unit|all}
+usage="usage: installed.sh host|consumer|commands|service|unit|all"
+what=${1:?$usage}
 here=$(cd "$(dirname "$0")" && pwd)
 root=${DIDO_INSTALLED_ROOT:-}
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -dumpmachine)
@@ -58,6 +62,25 @@ simulated_device() {
     export DIDO_GPIO_SIM_DIR=$scratch/device
     bash "$examples/device.sh" create "$DIDO_GPIO_SIM_DIR" >/dev/null
     export PATH=$sim_bin:$PATH
+}
+
+# A configuration for the example device's chip 0: an input on line 3 with its status
+# record, an output on line 5.
+device_config() {
+    cat >"$scratch/device.xml" <<'EOF'
+<Options>
+  <Drv LogLevel="1" FileLogging="0"/>
+  <settings>
+    <interface Name="board" GPIOChip="0"/>
+  </settings>
+  <Tags>
+    <Tag Name="door" Type="DI" Pin="3" interface="board"/>
+    <Tag Name="door_ok"/>
+    <Tag Name="lamp" Type="DO" Pin="5" interface="board"/>
+  </Tags>
+</Options>
+EOF
+    input_read="grep -sqP '^gpioget .*\\t0\\t' '$DIDO_GPIO_SIM_DIR/invocations.log'"
 }
 
 check_host() {
@@ -113,24 +136,34 @@ check_consumer() {
     echo "a consumer with its own export.h built through pkg-config and loaded $plugin"
 }
 
+check_commands() {
+    local status=0 plugin=$root/usr/lib/$triplet/dido-driver/libdido_driver.so
+    simulated_device
+    device_config
+    mkfifo "$scratch/commands"
+    (cd "$scratch" && exec timeout 60 "$host" run device.xml <commands >host.out 2>&1) &
+    host_pid=$!
+    exec 3>"$scratch/commands"
+    wait_for "$input_read" ||
+        fail "dido-host's driver never read the input; its output:$(indented "$scratch/host.out")"
+    grep -qF "(plug-in $plugin)" "$scratch/host.out" ||
+        fail "dido-host did not load the plug-in installed beside it:$(indented "$scratch/host.out")"
+    echo "write 2 1" >&3
+    wait_for "[ \"\$(cat '$DIDO_GPIO_SIM_DIR/gpiochip0/values/5' 2>/dev/null)\" = 1 ]" ||
+        fail "the simulated line 5 did not follow 'write 2 1':$(indented "$scratch/host.out")"
+    echo quit >&3
+    exec 3>&-
+    wait "$host_pid" || status=$?
+    host_pid=""
+    [ $status -eq 0 ] || fail "dido-host exited with $status:$(indented "$scratch/host.out")"
+    echo "dido-host ran the installed plug-in on the simulated device: input read, output set"
+}
+
 check_service() {
     local stopped="[DI DO Driver] DI DO Driver stopped Final. Now you will start again"
     local status=0 left="" proc
     simulated_device
-    cat >"$scratch/device.xml" <<'EOF'
-<Options>
-  <Drv LogLevel="1" FileLogging="0"/>
-  <settings>
-    <interface Name="board" GPIOChip="0"/>
-  </settings>
-  <Tags>
-    <Tag Name="door" Type="DI" Pin="3" interface="board"/>
-    <Tag Name="door_ok"/>
-    <Tag Name="lamp" Type="DO" Pin="5" interface="board"/>
-  </Tags>
-</Options>
-EOF
-    local input_read="grep -sqP '^gpioget .*\\t0\\t' '$DIDO_GPIO_SIM_DIR/invocations.log'"
+    device_config
     (cd "$scratch" && exec "$host" run --no-input device.xml </dev/null >service.out 2>&1) &
     host_pid=$!
     wait_for "$input_read" ||
@@ -178,8 +211,9 @@ check_unit() {
 case $what in
     host) check_host ;;
     consumer) check_consumer ;;
+    commands) check_commands ;;
     service) check_service ;;
     unit) check_unit ;;
-    all) for part in host consumer service unit; do ("$0" "$part"); done ;;
-    *) echo "usage: installed.sh host|consumer|service|unit|all" >&2; exit 2 ;;
+    all) for part in host consumer commands service unit; do bash "$0" "$part"; done ;;
+    *) echo "$usage" >&2; exit 2 ;;
 esac
