@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The ARM64 part of CI: the cross build with the whole test suite under user-mode QEMU,
-# then the Debian packages for amd64 and arm64, lintian and their other checks.
+# then the Debian packages for amd64 and arm64 (dpkg-buildpackage; arm64 cross), lintian
+# and their other checks, and autopkgtest on the amd64 packages.
 #
 # Uses the native build of the "default" preset (building it when it is not there) as the
 # reference for the exported symbols. Those two build folders can be moved with
-# DIDO_NATIVE_BUILD_DIR and DIDO_ARM64_BUILD_DIR; the packages are built in build/package
-# and build/package-aarch64.
+# DIDO_NATIVE_BUILD_DIR and DIDO_ARM64_BUILD_DIR; the packages go to build/package/packages
+# and build/package-aarch64/packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -55,10 +56,11 @@ if ! diff <(exports nm "$native_dir/libdido_driver.so") \
     exit 1
 fi
 
-# The packages come from builds of their own with Debian's flags (scripts/package.sh); the
-# checks run lintian on each and show the file lists.
+# The packages come from dpkg-buildpackage (scripts/package.sh); the checks run lintian on
+# each .changes and show the file lists. The amd64 build skips the test suite (nocheck):
+# CI has run it in the default build already.
 step "packages for amd64"
-bash scripts/package.sh amd64 build/package/packages
+DEB_BUILD_OPTIONS=nocheck bash scripts/package.sh amd64 build/package/packages
 step "packages for arm64"
 bash scripts/package.sh arm64 build/package-aarch64/packages
 step "package checks"
@@ -66,6 +68,8 @@ bash tests/packaging/check_packages.sh amd64 build/package/packages
 bash tests/packaging/check_packages.sh arm64 build/package-aarch64/packages
 step "the unpacked amd64 packages at work"
 bash tests/packaging/run_unpacked.sh build/package/packages
+step "autopkgtest on the amd64 packages, installed on this machine"
+bash tests/packaging/autopkgtest.sh build/package/packages || failed="$failed autopkgtest"
 
 if [ -n "$failed" ]; then
     echo "=== arm64: FAILED:$failed ($((SECONDS - start)) s)"

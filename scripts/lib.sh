@@ -86,6 +86,8 @@ dido_build_deps() {
     local options=(-a "$arch")
     [ -z "$profiles" ] || options+=(-P "$profiles")
     dido_install dpkg-dev
+    # apt-get build-dep leaves out the cross compiler that a cross build takes for granted.
+    [ "$arch" = "$(dpkg --print-architecture)" ] || dido_install "crossbuild-essential-$arch"
     (cd "$dir" && dpkg-checkbuilddeps "${options[@]}" 2>/dev/null) && return 0
 
     local run=()

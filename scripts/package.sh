@@ -1,38 +1,48 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian packages of one architecture the way Debian builds its own: a build
-# of its own (preset "package" or "package-aarch64") with the compiler and linker flags
-# that dpkg-buildflags gives for that architecture, hardening included, then cpack.
-# Usage: package.sh amd64|arm64 [OUTPUT_DIR]   (default: the build folder's packages/)
+# Builds the Debian source package and the binary packages of one architecture from
+# debian/ with dpkg-buildpackage, as a Debian maintainer would: amd64 natively (the test
+# suite runs in dh_auto_test), arm64 as a cross build with the cross and nocheck profiles.
+# The packages, their -dbgsym companions, the source package and the .changes go to
+# OUTPUT_DIR (default build/package/packages or build/package-aarch64/packages).
+# Installs only what that build needs (debian/control's Build-Depends for the architecture
+# and profiles). DIDO_JOBS sets the parallel jobs (default: the number of cores).
+# Usage: package.sh amd64|arm64 [OUTPUT_DIR]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source "$source_dir/scripts/lib.sh"
 
 arch=${1:?usage: package.sh amd64|arm64 [OUTPUT_DIR]}
+options=() profiles=""
 case $arch in
-    amd64) preset=package ;;
-    arm64) preset=package-aarch64 ;;
+    amd64) out_dir=${2:-$source_dir/build/package/packages} ;;
+    arm64) out_dir=${2:-$source_dir/build/package-aarch64/packages} ;;
     *) echo "package.sh: unknown architecture $arch" >&2; exit 2 ;;
 esac
-build_dir=build/$preset
-out_dir=${2:-$build_dir/packages}
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    profiles=cross,nocheck
+    options=(-a "$arch" -P"$profiles")
+    export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
+fi
+jobs=${DIDO_JOBS:-$(nproc)}
+out_dir=$(mkdir -p "$out_dir" && cd "$out_dir" && pwd)
 
-bash scripts/setup.sh dpkg-dev file
-[ "$arch" = amd64 ] || bash scripts/setup-arm64.sh
+dido_build_deps "$source_dir" "$arch" "$profiles"
 
-# All of Debian's hardening, bindnow included (-Wl,-z,now is not in the default set).
-# CMake takes no CPPFLAGS, so they go in front of the compiler flags.
-flags() { DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
-cxxflags="$(flags CPPFLAGS) $(flags CXXFLAGS)"
-ldflags=$(flags LDFLAGS)
-echo "package.sh: $arch with CXXFLAGS='$cxxflags' LDFLAGS='$ldflags'"
+# dpkg-buildpackage writes its results beside the source folder, so the tree is built from
+# a copy of its own, without the build folders. The path is kept short: the live view's
+# tests show the plug-in's path whole on an 80-column terminal.
+scratch=$(mktemp -d /tmp/dpkg.XXXX)
+trap 'rm -rf "$scratch"' EXIT
+tree=$scratch/src
+mkdir "$tree"
+tar -C "$source_dir" --exclude=./build --exclude=./.git --exclude=./.cache --exclude=./out \
+    -cf - . | tar -C "$tree" -xf -
 
-cmake --preset "$preset" \
-    -DCMAKE_CXX_FLAGS="$cxxflags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-    -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
+echo "package.sh: dpkg-buildpackage ${options[*]} -j$jobs on $(. /etc/os-release && echo "$PRETTY_NAME")"
+(cd "$tree" && dpkg-buildpackage -us -uc -j"$jobs" "${options[@]}")
 
 rm -rf "$out_dir"
-cpack --config "$build_dir/CPackConfig.cmake" -B "$out_dir" >/dev/null
-rm -rf "$out_dir/_CPack_Packages"
-ls "$out_dir"/*.deb
+mkdir -p "$out_dir"
+find "$scratch" -maxdepth 1 -type f -exec mv -t "$out_dir" {} +
+ls "$out_dir"

@@ -37,11 +37,22 @@ fi
 mkdir -p "$cache/build" "$source_dir/build"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
+# The shared folder beside the repository (for a worktree, beside its main checkout) is
+# /shared in the root, beside /src, where the end-to-end set-up looks for its tarballs.
+shared=""
+for candidate in "$source_dir/../shared" \
+    "$(git -C "$source_dir" rev-parse --path-format=absolute --git-common-dir 2>/dev/null)/../../shared"; do
+    if [ -d "$candidate" ]; then
+        shared=$(cd "$candidate" && pwd)
+        break
+    fi
+done
+
 # shellcheck disable=SC2016  # expanded by the inner shell
 exec unshare --mount --pid --fork --propagation private bash -c '
     set -e
-    root=$1 src=$2 build=$3
-    shift 3
+    root=$1 src=$2 build=$3 shared=$4
+    shift 4
     mount --rbind /dev "$root/dev"
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
@@ -49,8 +60,12 @@ exec unshare --mount --pid --fork --propagation private bash -c '
     mkdir -p "$root/src"
     mount --bind "$src" "$root/src"
     mount --bind "$build" "$root/src/build"
+    if [ -n "$shared" ]; then
+        mkdir -p "$root/shared"
+        mount --bind -o ro "$shared" "$root/shared"
+    fi
     exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         CI="${CI:-}" DIDO_JOBS="${DIDO_JOBS:-}" \
         bash -c "cd /src && exec \"\$@\"" bash "$@"
-' bash "$root" "$source_dir" "$cache/build" "$@"
+' bash "$root" "$source_dir" "$cache/build" "$shared" "$@"

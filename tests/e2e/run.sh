@@ -2,15 +2,18 @@
 # SPDX-License-Identifier: MIT
 # Boots a small Linux VM under QEMU (TCG) for one architecture and runs the end-to-end checks
 # of guest/checks.sh in it: the gpiod tools, and the built plug-in under the built dido-host,
-# against gpio-sim chips. It boots twice: once with Debian's gpiod 1.6.3 tools and once with
-# libgpiod 2.2.4's tools (built by setup.sh). The guest writes its results to a second serial
+# against gpio-sim chips. It boots twice: once with the Debian release's own gpiod tools
+# (1.6.3 on Debian 12, 2.2.1 on Debian 13) and once with libgpiod 2.2.4's tools (built by
+# setup.sh). The guest writes its results to a second serial
 # port; this script judges them: every check group must have reported, none may have failed,
 # and the guest must have written its end marker (QEMU exits 0 after a power-off whatever
 # happened inside).
 #
-# Usage: tests/e2e/run.sh amd64|arm64 BUILD_DIR [GENERATION...]
+# Usage: tests/e2e/run.sh amd64|arm64 BUILD_DIR|PACKAGE_DIR [GENERATION...]
 #   BUILD_DIR is a build folder for ARCH: it holds libdido_driver.so and host/dido-host.
-#   GENERATION is 1 (gpiod 1.6.3) or 2 (libgpiod 2.2.4); both when none is given.
+#   PACKAGE_DIR holds the packages for ARCH (package.sh): libdido-driver and
+#   dido-driver-tools are installed in the guest, and the checks run what they hold.
+#   GENERATION is 1 (the release's gpiod) or 2 (libgpiod 2.2.4); both when none is given.
 #   Needs tests/e2e/setup.sh first.
 #   DIDO_E2E_CACHE   the set-up cache (default ~/.cache/dido-driver-e2e); runs go to its runs/ARCH
 #   DIDO_E2E_TIMEOUT seconds the VM may take in all (default 600)
@@ -33,10 +36,16 @@ die() {
     exit 2
 }
 
-[ $# -ge 2 ] || die "usage: $0 amd64|arm64 BUILD_DIR [GENERATION...]"
+[ $# -ge 2 ] || die "usage: $0 amd64|arm64 BUILD_DIR|PACKAGE_DIR [GENERATION...]"
 ARCH=$1
-PLUGIN=$2/libdido_driver.so
-HOST=$2/host/dido-host
+BUILD=$2
+PACKAGES=
+if compgen -G "$2/libdido-driver_*_$ARCH.deb" >/dev/null; then
+    PACKAGES=$(cd "$2" && pwd)
+    UNPACKED=$CACHE/runs/$ARCH/packages
+    rm -rf "$UNPACKED" && mkdir -p "$UNPACKED"
+    for name in libdido-driver dido-driver-tools; do dpkg-deb -x "$2/${name}_"*"_$ARCH.deb" "$UNPACKED"; done
+fi
 shift 2
 GENERATIONS=${*:-1 2}
 case $ARCH in
@@ -46,9 +55,16 @@ arm64) TRIPLET=aarch64-linux-gnu MACHINE=AArch64 RESULTS=/dev/hvc0 ;;
 esac
 SETUP=$CACHE/$ARCH
 [ -f "$SETUP/ready" ] || die "$SETUP is not set up: run $HERE/setup.sh"
-# Asked for nothing in particular, a set-up without the 2.2.4 tools runs the 1.6.3 ones only.
+if [ -n "$PACKAGES" ]; then
+    PLUGIN=$UNPACKED/usr/lib/$TRIPLET/dido-driver/libdido_driver.so
+    HOST=$UNPACKED/usr/bin/dido-host
+else
+    PLUGIN=$BUILD/libdido_driver.so
+    HOST=$BUILD/host/dido-host
+fi
+# Asked for nothing in particular, a set-up without the 2.2.4 tools runs the release's only.
 if [ $# -eq 0 ] && [ ! -f "$SETUP/gpiod2.ready" ]; then
-    echo "# $ARCH: warning: no libgpiod 2.2.4 tools were built (see setup.sh): 1.6.3 only" >&2
+    echo "# $ARCH: warning: no libgpiod 2.2.4 tools were built (see setup.sh): the release's only" >&2
     GENERATIONS=1
 fi
 for file in "$PLUGIN" "$HOST"; do
@@ -68,7 +84,14 @@ sysroot_file() {
         esac
         hops=$((hops + 1))
     done
-    [ -f "$SYSROOT$path" ] && echo "$SYSROOT$path"
+    if [ -f "$SYSROOT$path" ]; then
+        echo "$SYSROOT$path"
+    elif [ "${path#/usr/}" = "$path" ] && [ "$1" = "$path" ]; then
+        # A release with merged /usr (Debian 13) ships /lib64, /bin and /lib under /usr.
+        sysroot_file "/usr$path"
+    else
+        return 1
+    fi
 }
 
 # Copies the shared libraries the ELF files need, and theirs, from the sysroot.
@@ -97,7 +120,16 @@ run_generation() {
     local GENERATION=$1 WORK=$CACHE/runs/$ARCH/gpiod$1 TOOLS_NAME
     local STAGE started tools tool interpreter CONSOLE OUT common qemu booted qemu_status finished
     local RESULT_LINES guest_passed guest_failed passed failed group marker expected
-    TOOLS_NAME="gpiod $([ "$1" = 2 ] && echo 2.2.4 || echo 1.6.3) tools"
+    # The release's own tools (their version from the package, without epoch and revision) or
+    # the 2.2.4 build; the guest's checks use the command forms of the version's generation.
+    local TOOLS_VERSION FORMS
+    if [ "$1" = 2 ]; then
+        TOOLS_VERSION=2.2.4
+    else
+        TOOLS_VERSION=$(dpkg-deb -f "$SETUP"/debs/gpiod_*_"$ARCH".deb Version | sed 's/^[0-9]*://; s/-[^-]*$//')
+    fi
+    FORMS=${TOOLS_VERSION%%.*}
+    TOOLS_NAME="gpiod $TOOLS_VERSION tools"
     if [ "$GENERATION" = 2 ] && [ ! -f "$SETUP/gpiod2.ready" ]; then
         die "$SETUP/gpiod2 holds no libgpiod 2.2.4 tools: run $HERE/setup.sh"
     fi
@@ -107,8 +139,15 @@ run_generation() {
     started=$(date +%s)
 
     # The plug-in is loaded with --plugin: the path built into dido-host is the build tree's.
-    cp "$HOST" "$PLUGIN" "$STAGE/e2e/"
-    cp "$SYSROOT/bin/busybox" "$STAGE/bin/"
+    if [ -n "$PACKAGES" ]; then
+        # Installed as the packages place them; /e2e names them for the checks.
+        cp -a "$UNPACKED/." "$STAGE/"
+        ln -s ../usr/bin/dido-host "$STAGE/e2e/dido-host"
+        ln -s "../usr/lib/$TRIPLET/dido-driver/libdido_driver.so" "$STAGE/e2e/libdido_driver.so"
+    else
+        cp "$HOST" "$PLUGIN" "$STAGE/e2e/"
+    fi
+    cp "$(sysroot_file /bin/busybox)" "$STAGE/bin/"
     if [ "$GENERATION" = 2 ]; then
         # The 2.2.4 tools and their libgpiod.so.3, where they were installed to.
         mkdir -p "$STAGE/opt/gpiod2"
@@ -122,8 +161,8 @@ run_generation() {
     cp "$SETUP"/modules/* "$STAGE/lib/modules/"
     cp "$HERE/guest/init" "$STAGE/init"
     cp "$HERE/guest/checks.sh" "$HERE/guest/check_device.sh" "$STAGE/e2e/"
-    printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\nGENERATION=%s\n' "$ARCH" "$RESULTS" $((TIMEOUT - 30)) \
-        "$GENERATION" >"$STAGE/e2e/env"
+    printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\nGENERATION=%s\nTOOLS_VERSION=%s\n' "$ARCH" "$RESULTS" \
+        $((TIMEOUT - 30)) "$FORMS" "$TOOLS_VERSION" >"$STAGE/e2e/env"
     copied=()
     if [ "$GENERATION" = 2 ]; then
         cp "$SETUP/gpiod2/lib/libgpiod.so.3" "$STAGE/lib/$TRIPLET/"

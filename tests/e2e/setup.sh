@@ -1,10 +1,11 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# Prepares everything the end-to-end VM test needs, for amd64 and arm64, from Debian packages:
+# Prepares everything the end-to-end VM test needs, for amd64 and arm64, from Debian packages
+# of the release it runs on (Debian 12, or 13 in the trixie root of scripts/trixie.sh):
 # QEMU, the cross compiler, each architecture's kernel, the modules the guest loads, busybox,
-# the gpiod 1.6 tools and the libraries the plug-in needs, and a gpio-sim module built out of
-# tree from linux-source-6.1 for exactly the kernel the guest boots (Debian's kernels leave
-# CONFIG_GPIO_SIM unset). It also builds libgpiod 2.2.4's tools for both architectures from
+# the release's gpiod tools (1.6.3 or 2.2.1) and the libraries the plug-in needs, and a
+# gpio-sim module built out of tree from the release's linux-source for exactly the kernel
+# the guest boots (Debian's kernels leave CONFIG_GPIO_SIM unset). It also builds libgpiod 2.2.4's tools for both architectures from
 # the release tarball, so that the guests run with the tool generation current
 # distributions ship as well.
 #
@@ -16,11 +17,12 @@ set -euo pipefail
 
 CACHE=${DIDO_E2E_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dido-driver-e2e}
 ARCHES=(amd64 arm64)
-# Packages unpacked into each guest's root: the shell, the GPIO tools and the plug-in's libraries.
-GUEST_DEBS=(busybox-static gpiod libgpiod2 libc6 libstdc++6 libgcc-s1 libtinyxml2-9)
+# Packages unpacked into each guest's root: the shell, the GPIO tools and the plug-in's
+# libraries (the release's libgpiod and tinyxml2 libraries are added in main).
+GUEST_DEBS=(busybox-static gpiod libc6 libstdc++6 libgcc-s1)
 # Host tools; the kernel headers and the matching source are added once the ABI is known.
 HOST_PACKAGES=(qemu-system-x86 qemu-system-arm gcc-aarch64-linux-gnu g++-aarch64-linux-gnu
-    g++ make cpio xz-utils kmod binutils autoconf automake autoconf-archive libtool pkg-config)
+    g++ make cpio xz-utils zstd kmod binutils autoconf automake autoconf-archive libtool pkg-config)
 LIBGPIOD_VERSION=2.2.4
 LIBGPIOD_SHA256=dcc4c36c7b3e27eb4a26899b30c44d31a19e7142fcd73c037f81d12eb1b5fa88
 REPO=$(cd "$(dirname "$0")/../.." && pwd)
@@ -97,18 +99,22 @@ unpack_debs() {
 }
 
 # The plain ELF vmlinux inside an x86 bzImage: QEMU boots it directly (PVH), much faster than
-# the compressed image.
+# the compressed image. Debian 12 compresses it with xz, Debian 13 with zstd.
 extract_vmlinux() {
-    local image=$1 out=$2 pos
-    for pos in $(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$image" | cut -d: -f1); do
-        tail -c+$((pos + 1)) "$image" | xz -dcq >"$out.tmp" 2>/dev/null || true
-        if [ "$(head -c4 "$out.tmp" | od -An -c | tr -d ' ')" = '177ELF' ]; then
-            mv "$out.tmp" "$out"
-            return
-        fi
+    local image=$1 out=$2 unpack pattern pos
+    for unpack in xz zstd; do
+        pattern='\xfd7zXZ\x00'
+        [ "$unpack" = zstd ] && pattern='\x28\xb5\x2f\xfd'
+        for pos in $(LC_ALL=C grep -obUaP "$pattern" "$image" | cut -d: -f1); do
+            tail -c+$((pos + 1)) "$image" | "$unpack" -dcq >"$out.tmp" 2>/dev/null || true
+            if [ "$(head -c4 "$out.tmp" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+                mv "$out.tmp" "$out"
+                return
+            fi
+        done
     done
     rm -f "$out.tmp"
-    die "no xz-compressed ELF kernel found in $image"
+    die "no xz- or zstd-compressed ELF kernel found in $image"
 }
 
 # Copies the named modules of KREL and what they depend on into DEST, and lists them in load
@@ -116,18 +122,25 @@ extract_vmlinux() {
 collect_modules() {
     local root=$1 krel=$2 dest=$3
     shift 3
+    # Debian 13 has them under usr/, compressed with xz.
     local moddir=$root/lib/modules/$krel/kernel
+    [ -d "$moddir" ] || moddir=$root/usr/lib/modules/$krel/kernel
     local -A path=() loaded=()
     local order=()
     local f name
     while read -r name f; do
+        name=${name%.xz}
         name=${name%.ko}
         path[${name//-/_}]=$f
-    done < <(find "$moddir" -name '*.ko' -printf '%f %p\n')
+    done < <(find "$moddir" \( -name '*.ko' -o -name '*.ko.xz' \) -printf '%f %p\n')
     add_module() {
         local key=${1//-/_} dep
         [ -n "${loaded[$key]:-}" ] && return
-        [ -n "${path[$key]:-}" ] || die "module $1 not found in $moddir"
+        if [ -z "${path[$key]:-}" ]; then
+            # Built into the kernel: nothing to load.
+            grep -q "/${1//_/[-_]}\.ko\$" "$moddir/../modules.builtin" 2>/dev/null && return
+            die "module $1 not found in $moddir"
+        fi
         for dep in $(modinfo -F depends "${path[$key]}" | tr ',' ' '); do add_module "$dep"; done
         loaded[$key]=1
         order+=("$key")
@@ -135,7 +148,12 @@ collect_modules() {
     for name in "$@"; do add_module "$name"; done
     rm -rf "$dest"
     mkdir -p "$dest"
-    for name in "${order[@]}"; do cp "${path[$name]}" "$dest/$name.ko"; done
+    for name in "${order[@]}"; do
+        case ${path[$name]} in
+        *.xz) xz -dc "${path[$name]}" >"$dest/$name.ko" ;;
+        *) cp "${path[$name]}" "$dest/$name.ko" ;;
+        esac
+    done
     printf '%s\n' "${order[@]}" >"$dest/order"
 }
 
@@ -148,7 +166,7 @@ prepare_gpio_sim_source() {
         echo "$dest"
         return
     fi
-    local tarball=/usr/src/linux-source-6.1.tar.xz tmp=$CACHE/src/tmp
+    local tarball=/usr/src/linux-source-$SERIES.tar.xz tmp=$CACHE/src/tmp
     log "extracting gpio-sim from $tarball"
     rm -rf "$tmp" "$dest"
     mkdir -p "$tmp" "$dest"
@@ -291,9 +309,13 @@ setup_arch() {
         headers=/usr/src/linux-headers-$krel
     else
         headers=$root/usr/src/linux-headers-$krel
-        # The headers find their build scripts at ../../lib/linux-kbuild-6.1: the host's own.
+        # The headers find their build scripts at ../../lib/linux-kbuild-*: the host's own.
+        local kbuild
+        kbuild=$(find "$headers" -maxdepth 1 -type l -printf '%l\n' |
+            grep -o 'linux-kbuild-[^/]*' | head -n 1)
+        [ -n "$kbuild" ] || die "the $arch kernel headers name no linux-kbuild folder"
         mkdir -p "$root/usr/lib"
-        ln -sfn /usr/lib/linux-kbuild-6.1 "$root/usr/lib/linux-kbuild-6.1"
+        ln -sfn "/usr/lib/$kbuild" "$root/usr/lib/$kbuild"
     fi
     build_gpio_sim "$arch" "$krel" "$headers" "$src" "$dir/modules/gpio_sim.ko"
     echo gpio_sim >>"$dir/modules/order"
@@ -327,6 +349,14 @@ main() {
         [ "${abi_of[$arch]:-}" = "$abi" ] || die "the $arch kernel ABI is ${abi_of[$arch]:-unknown}, not $abi"
     done
 
+    # The kernel series (6.1 on Debian 12, 6.12 on Debian 13) names its source package.
+    SERIES=$(cut -d. -f1,2 <<<"$abi")
+    local library
+    for library in gpiod libtinyxml2-dev; do
+        GUEST_DEBS+=("$(apt-cache depends "$library" | awk '
+            /Depends: lib(gpiod|tinyxml2-)[0-9]/ { sub(/:.*/, "", $2); print $2; exit }')")
+    done
+
     local wanted=("linux-image-$abi-amd64:amd64")
     for arch in "${ARCHES[@]}"; do
         for line in $(guest_packages "$arch" "$abi-$arch"); do wanted+=("$line:$arch"); done
@@ -335,7 +365,7 @@ main() {
     local kversion=${CANDIDATE[linux-image-$abi-amd64:amd64]:-}
     [ -n "$kversion" ] || die "no version known for linux-image-$abi-amd64"
     # The headers of the host architecture bring the build scripts the arm64 headers use too.
-    apt_install "linux-headers-$abi-amd64=$kversion" "linux-source-6.1=$kversion"
+    apt_install "linux-headers-$abi-amd64=$kversion" "linux-source-$SERIES=$kversion"
 
     local src tarball
     src=$(prepare_gpio_sim_source "$kversion")

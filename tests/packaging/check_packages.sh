@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks the three Debian packages of one architecture as built by scripts/package.sh:
-# lintian (no error, no warning; overrides carry their reason), their control fields and
-# dependencies, the files they hold, the manual pages, the copyright file and changelog,
-# and that the programs are built for the package's architecture with Debian's hardening.
-# Shows each package's file listing and lintian's full output.
-# Usage: check_packages.sh ARCH DIR   (ARCH amd64 or arm64; DIR holds the .deb files)
+# lintian on the .changes (source, binaries and -dbgsym packages: no error, no warning;
+# overrides carry their reason), their control fields and dependencies, the files they
+# hold, the manual pages, the copyright file and changelog, and that the programs are
+# built for the package's architecture with Debian's hardening. Shows each package's file
+# listing and lintian's full output.
+# Usage: check_packages.sh ARCH DIR   (ARCH amd64 or arm64; DIR holds what package.sh made)
 set -euo pipefail
 
 arch=${1:?usage: check_packages.sh ARCH DIR}
@@ -69,6 +70,12 @@ dev=$(package_file libdido-driver-dev)
 tools=$(package_file dido-driver-tools)
 debs=("$plugin" "$dev" "$tools")
 version=$(dpkg-deb -f "$plugin" Version)
+for name in libdido-driver dido-driver-tools; do
+    dbgsym=$(package_file "$name-dbgsym")
+    [ "$(dpkg-deb -f "$dbgsym" Section)" = debug ] || fail "$(basename "$dbgsym") is not in section debug"
+done
+changes=("$dir"/dido-driver_"$version"_"$arch".changes)
+[ -f "${changes[0]}" ] || { echo "FAIL [$arch] no dido-driver_${version}_$arch.changes in $dir"; exit 1; }
 
 for deb in "${debs[@]}"; do
     echo "--- dpkg -c $(basename "$deb")"
@@ -78,7 +85,7 @@ done
 # lintian as Debian runs it on an upload, and more: informational and pedantic tags are
 # shown too, but only errors and warnings fail.
 echo "--- lintian ($arch)"
-lintian_out=$(lintian --display-info --pedantic --show-overrides "${debs[@]}" 2>&1 |
+lintian_out=$(lintian --display-info --pedantic --show-overrides "${changes[0]}" 2>&1 |
     grep -v '^running with root privileges is not recommended!$' || true)
 [ -z "$lintian_out" ] || echo "$lintian_out"
 grep -E '^[EW]: ' <<<"$lintian_out" >/dev/null &&
@@ -91,6 +98,8 @@ check_field "$plugin" Section libs
 check_field "$dev" Package libdido-driver-dev
 check_field "$dev" Section libdevel
 check_field "$tools" Package dido-driver-tools
+check_field "$plugin" Multi-Arch same
+check_field "$dev" Multi-Arch same
 for deb in "${debs[@]}"; do
     check_field "$deb" Architecture "$arch"
     check_field "$deb" Version "$version"
@@ -103,40 +112,47 @@ done
 # The plug-in depends on the libraries it links, under the package names of the target
 # system: a cross build that resolved them in the cross toolchain would name *-cross packages.
 plugin_depends=$(dpkg-deb -f "$plugin" Depends)
-for needed in libc6 libstdc++6 libtinyxml2-9; do
+# The tinyxml2 library package is the one this release's libtinyxml2-dev stands for.
+tinyxml2=$(dpkg-query -W -f '${Depends}' "libtinyxml2-dev:$arch" | grep -o '^libtinyxml2-[0-9a-z]*')
+for needed in libc6 libstdc++6 "$tinyxml2"; do
     package_names "$plugin_depends" | grep -qx "$needed" ||
         fail "libdido-driver does not depend on $needed: '$plugin_depends'"
 done
 package_names "$plugin_depends" | grep -Eq -- '-cross$|^dido-driver-tools$' &&
     fail "libdido-driver depends on a package a device does not have: '$plugin_depends'"
 recommends=$(dpkg-deb -f "$plugin" Recommends)
-[ "$recommends" = "gpiod (<< 2)" ] ||
-    fail "libdido-driver should recommend the libgpiod 1.x tools, recommends '$recommends'"
+[ "$recommends" = gpiod ] ||
+    fail "libdido-driver should recommend the libgpiod tools of any generation, recommends '$recommends'"
 for deb in "$dev" "$tools"; do
     depends=$(dpkg-deb -f "$deb" Depends)
     grep -Fq "libdido-driver (= $version)" <<<"$depends" ||
         fail "$(basename "$deb") does not depend on libdido-driver (= $version): '$depends'"
 done
 
-# Every package: its copyright file and Debian changelog, and its lintian overrides.
+# Every package: its copyright file, changelog and README.
 doc_files() {
-    printf '%s\n' "./usr/share/doc/$1/changelog.Debian.gz" "./usr/share/doc/$1/copyright" \
-        "./usr/share/lintian/overrides/$1"
+    printf '%s\n' "./usr/share/doc/$1/changelog.gz" "./usr/share/doc/$1/copyright" \
+        "./usr/share/doc/$1/README.Debian"
 }
 check_listing "$plugin" "./usr/lib/$triplet/dido-driver/libdido_driver.so
 ./usr/share/man/man5/dido-driver.xml.5.gz
 $(doc_files libdido-driver)"
 check_listing "$dev" "./usr/include/dido_driver/IDDriver.h
 ./usr/lib/$triplet/pkgconfig/dido-driver.pc
+./usr/share/doc/libdido-driver-dev/INTEGRATION.md.gz
 $(doc_files libdido-driver-dev)"
 check_listing "$tools" "./usr/bin/dido-host
 ./usr/libexec/dido-driver/dido-gpio-sim
 ./usr/libexec/dido-driver/sim-bin/gpiodetect -> ../dido-gpio-sim
 ./usr/libexec/dido-driver/sim-bin/gpioget -> ../dido-gpio-sim
+./usr/libexec/dido-driver/sim-bin/gpioinfo -> ../dido-gpio-sim
 ./usr/libexec/dido-driver/sim-bin/gpioset -> ../dido-gpio-sim
+./usr/lib/sysusers.d/dido-driver-tools.conf
 ./usr/share/doc/dido-driver-tools/examples/60-dido-gpio.rules
 ./usr/share/doc/dido-driver-tools/examples/demo.xml
+./usr/share/doc/dido-driver-tools/examples/device.sh
 ./usr/share/doc/dido-driver-tools/examples/dido-host@.service
+./usr/share/doc/dido-driver-tools/examples/dido-sysusers.conf
 ./usr/share/man/man1/dido-host.1.gz
 $(doc_files dido-driver-tools)"
 
@@ -146,12 +162,12 @@ for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$scratch"; done
 
 for name in libdido-driver libdido-driver-dev dido-driver-tools; do
     doc=$scratch/usr/share/doc/$name
-    cmp -s "$doc/copyright" "$source_dir/packaging/debian/copyright" ||
-        fail "$name: copyright is not packaging/debian/copyright"
-    gzip -dc "$doc/changelog.Debian.gz" | cmp -s - "$source_dir/packaging/debian/changelog" ||
-        fail "$name: changelog.Debian.gz is not packaging/debian/changelog"
+    cmp -s "$doc/copyright" "$source_dir/debian/copyright" ||
+        fail "$name: copyright is not debian/copyright"
+    gzip -dc "$doc/changelog.gz" | cmp -s - "$source_dir/debian/changelog" ||
+        fail "$name: changelog.gz is not debian/changelog"
 done
-changelog_version=$(dpkg-parsechangelog -l "$source_dir/packaging/debian/changelog" -S Version)
+changelog_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
 [ "$changelog_version" = "$version" ] ||
     fail "the Debian changelog's latest entry is $changelog_version, the packages are $version"
 
@@ -168,6 +184,7 @@ done
 while IFS= read -r -d '' elf; do
     name=${elf#"$scratch"}
     description=$(file -b "$elf")
+    [[ $description == ELF* ]] || continue  # the example device script
     [[ $description == *"$machine"* ]] || fail "$name is not built for $machine: $description"
     [[ $description == *", stripped"* ]] || fail "$name is not stripped: $description"
     dynamic=$(readelf -d "$elf")

@@ -32,7 +32,7 @@ GENERATION=${GENERATION:-1}
 # tool_hold CHIP OFFSET=VALUE...: set and keep the lines until killed; run in the background,
 # it execs the tool, so that $! is the tool's pid.
 if [ "$GENERATION" = 2 ]; then
-    TOOLS_VERSION=2.2.4 FORMS=2.x
+    TOOLS_VERSION=${TOOLS_VERSION:-2.2.4} FORMS=2.x
     tool_get() {
         local chip=$1
         shift
@@ -49,7 +49,7 @@ if [ "$GENERATION" = 2 ]; then
         exec gpioset -c "$chip" "$@"
     }
 else
-    TOOLS_VERSION=1.6.3 FORMS=1.x
+    TOOLS_VERSION=${TOOLS_VERSION:-1.6.3} FORMS=1.x
     tool_get() { gpioget "$@"; }
     tool_set() { gpioset "$@"; }
     tool_hold() { exec gpioset --mode=signal "$@"; }
@@ -145,7 +145,8 @@ wait_reads() {
 # --- another consumer of lines ---------------------------------------------------------------
 
 # hold_lines KEY LINE=VALUE...: a background gpioset keeps the lines requested until
-# release_lines; returns once the kernel shows them in use (debugfs names the consumer).
+# release_lines; returns once the kernel shows them in use (debugfs names the consumer:
+# "(name|gpioset)" on Linux 6.1, "(gpioset)" on 6.12 for a line without a name).
 hold_lines() {
     local key=$1 used pair
     shift
@@ -155,7 +156,7 @@ hold_lines() {
     while before_deadline && kill -0 $HOLDER 2>/dev/null; do
         used=0
         for pair in "$@"; do
-            grep -Eq "gpio-$(gpio_of "$key" "${pair%%=*}") \(.*\|gpioset" /sys/kernel/debug/gpio &&
+            grep -Eq "gpio-$(gpio_of "$key" "${pair%%=*}") \([^)]*gpioset" /sys/kernel/debug/gpio &&
                 used=$((used + 1))
         done
         [ $used = $# ] && return 0
