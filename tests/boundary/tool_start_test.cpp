@@ -168,8 +168,8 @@ TEST_F(ToolStart, ACtrlCToTheHostsProcessGroupDoesNotReachATool) {
     handler.sa_handler = countInterrupt;
     sigaction(SIGINT, &handler, &saved);
     interrupts = 0;
-    sim.setDelayMs(0, 500);
-    startRelayRun(10000);
+    sim.setDelayMs(0, 3000);  // long enough to be seen running on a loaded machine
+    startRelayRun(20000);
     std::thread interrupter([&] {
         if (toolRunning()) killpg(getpgrp(), SIGINT);
     });
