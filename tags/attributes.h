@@ -105,6 +105,13 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .fallback = "the tools are used",
      .description = "how the driver reaches the lines: the GPIO tools, or the kernel's GPIO "
                     "character device"},
+    {.element = Element::Drv,
+     .name = "InputEvents",
+     .kind = Kind::Flag,
+     .byDefault = "1",
+     .needsBackend = Backend::Chardev,
+     .description = "1: each edge of an input line updates its tag at once, between cycles; "
+                    "0: inputs are polled only"},
 
     {.element = Element::Interface,
      .name = "Name",
