@@ -38,6 +38,7 @@ public:
     virtual void close() {}
     virtual std::chrono::milliseconds loadingWait() const = 0;
     virtual void watchInputEdges(bool) {}
+    virtual void debounceInputs(const std::map<std::pair<int, int>, int>&) {}
     virtual std::vector<int> edgeDescriptors() { return {}; }
     virtual bool readEdges(int, std::vector<Edge>&) { return false; }
 };
@@ -107,13 +108,15 @@ public:
         for (const Line& line : inputs) inputsOf[line.chip].push_back(line.offset);
         for (const Line& line : outputs) outputsOf[line.chip].push_back(line.offset);
         for (const auto& [chip, offsets] : inputsOf) {
-            if (watchEdges_) {
-                chardev::LineSettings watched;
-                watched.edges = chardev::Edges::Both;
-                std::map<int, chardev::LineSettings> settings;
-                for (int offset : offsets) settings[offset] = watched;
-                requests_.setInputSettings(chip, std::move(settings));
+            std::map<int, chardev::LineSettings> settings;
+            for (int offset : offsets) {
+                chardev::LineSettings& line = settings[offset];
+                if (watchEdges_) line.edges = chardev::Edges::Both;
+                if (const auto period = debounceMs_.find({chip, offset});
+                    period != debounceMs_.end())
+                    line.debounceUs = static_cast<std::uint32_t>(period->second) * 1000u;
             }
+            requests_.setInputSettings(chip, std::move(settings));
             for (const chardev::LineError& refused :
                  requests_.requestInputs(chip, offsets, outputsOf[chip])) {
                 Logger::log(Logger::WARN, "gpiochip%d line %d cannot be read: %s", chip,
@@ -124,6 +127,9 @@ public:
     }
 
     void watchInputEdges(bool watch) override { watchEdges_ = watch; }
+    void debounceInputs(const std::map<std::pair<int, int>, int>& periods) override {
+        debounceMs_ = periods;
+    }
 
     std::vector<int> edgeDescriptors() override { return requests_.edgeDescriptors(); }
 
@@ -180,9 +186,10 @@ private:
 
     chardev::Kernel& kernel_;
     chardev::LineRequests requests_;
-    bool watchEdges_ = false;                      // set before prepareInputs; poll thread only
-    std::vector<chardev::EdgeEvent> events_;       // readEdges' batch; poll thread only
-    std::map<int, chardev::InputSample> samples_;  // this cycle's reads; poll thread only
+    bool watchEdges_ = false;                        // set before prepareInputs; poll thread only
+    std::map<std::pair<int, int>, int> debounceMs_;  // by (chip, offset); as watchEdges_
+    std::vector<chardev::EdgeEvent> events_;         // readEdges' batch; poll thread only
+    std::map<int, chardev::InputSample> samples_;    // this cycle's reads; poll thread only
 };
 
 std::atomic<chardev::Kernel*> testKernel{nullptr};
@@ -264,6 +271,10 @@ bool writeLine(int chip, int line, int value) {
 
 void watchInputEdges(bool watch) {
     current()->watchInputEdges(watch);
+}
+
+void debounceInputs(const std::map<std::pair<int, int>, int>& periods) {
+    current()->debounceInputs(periods);
 }
 
 std::vector<int> edgeDescriptors() {

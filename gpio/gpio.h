@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gpio/detected_chip.h"
@@ -114,6 +115,10 @@ void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& out
 
 // Before prepareInputs: whether the inputs are requested with edge detection on both edges.
 void watchInputEdges(bool watch);
+
+// Before prepareInputs: the debounce period of input lines, in milliseconds, by line; a
+// line not named has none. The tools cannot debounce.
+void debounceInputs(const std::map<std::pair<int, int>, int>& periods);
 
 struct Edge {
     Line line;

@@ -43,6 +43,19 @@ void bindEdgeInputs(const InputPlan& plan) {
     }
 }
 
+// The debounce period of each input line, the first of its inputs' DebounceMs that is set.
+std::map<std::pair<int, int>, int> debouncePeriods(const InputPlan& plan) {
+    std::map<std::pair<int, int>, int> periods;
+    for (const InputBinding& input : plan.inputs) {
+        if (input.chip == CHIP_UNRESOLVED || input.block < 0) continue;
+        const Settings<Element::Tag>* settings = findTagSettings(input.index);
+        const int period = settings ? (*settings)["DebounceMs"].number : 0;
+        const BlockRead& block = plan.blocks[static_cast<std::size_t>(input.block)];
+        if (period > 0) periods.emplace(std::pair{block.chip, block.base + input.bit}, period);
+    }
+    return periods;
+}
+
 }  // namespace
 
 void bindToChips() {
@@ -66,6 +79,7 @@ void bindToChips() {
         }
     }
     gpio::watchInputEdges(configuredDrvSettings()["InputEvents"].number == 1);
+    gpio::debounceInputs(debouncePeriods(plan));
     gpio::prepareInputs(inputs, outputs);
     bindEdgeInputs(plan);
     blockFailing.assign(plan.blocks.size(), false);

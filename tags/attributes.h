@@ -164,6 +164,16 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .name = "interface",
      .kind = Kind::Text,
      .description = "an interface's Name, or gpiochipN; 43 characters are kept"},
+    {.element = Element::Tag,
+     .name = "DebounceMs",
+     .kind = Kind::Milliseconds,
+     .min = 0,
+     .max = 10000,
+     .byDefault = "0",
+     .fallback = "the line is not debounced",
+     .needsBackend = Backend::Chardev,
+     .needsTypes = tagTypeBit("DI"),
+     .description = "the kernel's debounce period for the input's line; 0: none"},
 };
 
 inline constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);

@@ -324,6 +324,53 @@ TEST_F(ChardevRun, AChipWithoutInterruptsIsPolledWithOneWarning) {
                 ElementsAre(HasSubstr("gpiochip2 cannot detect edges on its lines")));
 }
 
+// ---- Debounce ------------------------------------------------------------------------------
+
+TEST_F(ChardevRun, DebounceMsIsTheLinesDebouncePeriodAndAnyOtherValueIsNone) {
+    const Load load{filledTagCount()};
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config(
+        "chardev",
+        "<Tag Name=\"a\" Type=\"DI\" Pin=\"1\" DebounceMs=\"25\" interface=\"gpiochip0\"/>"
+        "<Tag Name=\"a_ok\"/>"
+        "<Tag Name=\"b\" Type=\"DI\" Pin=\"2\" DebounceMs=\"10000\" interface=\"gpiochip0\"/>"
+        "<Tag Name=\"b_ok\"/>"
+        "<Tag Name=\"c\" Type=\"DI\" Pin=\"3\" DebounceMs=\"10001\" interface=\"gpiochip0\"/>"
+        "<Tag Name=\"c_ok\"/>"
+        "<Tag Name=\"d\" Type=\"DI\" Pin=\"4\" DebounceMs=\"2.5\" interface=\"gpiochip0\"/>"
+        "<Tag Name=\"d_ok\"/>"
+        "<Tag Name=\"e\" Type=\"DI\" Pin=\"5\" interface=\"gpiochip0\"/><Tag Name=\"e_ok\"/>")));
+    ASSERT_TRUE(waitFor(driver, load.at(9), 1.0));
+    EXPECT_EQ(kernel.line(0, 1).debounceUs, 25'000u);
+    EXPECT_EQ(kernel.line(0, 2).debounceUs, 10'000'000u);
+    EXPECT_EQ(kernel.line(0, 3).debounceUs, 0u) << "out of range";
+    EXPECT_EQ(kernel.line(0, 4).debounceUs, 0u) << "not whole milliseconds";
+    EXPECT_EQ(kernel.line(0, 5).debounceUs, 0u);
+    EXPECT_EQ(kernel.line(0, 1).flags & BOTH_EDGES, BOTH_EDGES) << "edges watched beside it";
+    destroy(driver);
+    expectNothingHeld();
+    EXPECT_THAT(logLines("DebounceMs \""),
+                ElementsAre(HasSubstr("DebounceMs \"10001\" is no number of milliseconds "
+                                      "from 0 to 10000; the line is not debounced"),
+                            HasSubstr("DebounceMs \"2.5\"")));
+}
+
+TEST_F(ChardevRun, DebounceMsWithTheToolsWarnsOncePerTag) {
+    sim.addChip(0, 16);
+    const Load load{filledTagCount()};
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(
+        config("tools",
+               "<Tag Name=\"a\" Type=\"DI\" Pin=\"1\" DebounceMs=\"25\" interface=\"gpiochip0\"/>"
+               "<Tag Name=\"a_ok\"/>"
+               "<Tag Name=\"b\" Type=\"DI\" Pin=\"2\" DebounceMs=\"5\" interface=\"gpiochip0\"/>"
+               "<Tag Name=\"b_ok\"/>")));
+    ASSERT_TRUE(waitFor(driver, load.at(3), 1.0));
+    usleep(400 * 1000);  // another cycle
+    destroy(driver);
+    EXPECT_THAT(logLines("DebounceMs applies only with GpioBackend \"chardev\""), SizeIs(2));
+}
+
 // What dido-host check prints: the same texts as the run, from the plan.
 TEST(BackendInThePlan, AnyTextButToolsOrChardevIsAWarning) {
     TempDir dir;
