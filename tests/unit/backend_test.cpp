@@ -255,8 +255,8 @@ TEST_P(InputEventsChoice, WatchesBothEdgesUnlessTurnedOffAndAnEdgeReachesItsTag)
     IDDriver* driver = create();
     ASSERT_TRUE(driver->start(config("chardev", TWO_INPUTS, "", GetParam().drv)));
     ASSERT_TRUE(waitFor(driver, load.at(3), 1.0)) << "both inputs were read";
-    EXPECT_EQ(kernel.line(0, 1).flags & BOTH_EDGES, GetParam().watched ? BOTH_EDGES : 0u);
-    EXPECT_EQ(kernel.line(2, 3).flags & BOTH_EDGES, GetParam().watched ? BOTH_EDGES : 0u);
+    EXPECT_EQ(kernel.lineNow(0, 1).flags & BOTH_EDGES, GetParam().watched ? BOTH_EDGES : 0u);
+    EXPECT_EQ(kernel.lineNow(2, 3).flags & BOTH_EDGES, GetParam().watched ? BOTH_EDGES : 0u);
     EXPECT_EQ(kernel.edge(0, 1, false), GetParam().watched);
     EXPECT_TRUE(waitFor(driver, load.at(0), 1.0)) << "a line that goes to 0 gives 1.0";
     EXPECT_EQ(kernel.edge(0, 1, true), GetParam().watched);
@@ -316,7 +316,7 @@ TEST_F(ChardevRun, AChipWithoutInterruptsIsPolledWithOneWarning) {
     ASSERT_TRUE(driver->start(config("chardev", TWO_INPUTS)));
     ASSERT_TRUE(waitFor(driver, load.at(3), 1.0));
     EXPECT_EQ(driver->readTag(load.at(2)), 1.0);
-    EXPECT_EQ(kernel.line(0, 1).flags & BOTH_EDGES, BOTH_EDGES) << "the other chip watches";
+    EXPECT_EQ(kernel.lineNow(0, 1).flags & BOTH_EDGES, BOTH_EDGES) << "the other chip watches";
     usleep(400 * 1000);  // another cycle
     destroy(driver);
     expectNothingHeld();
@@ -341,12 +341,12 @@ TEST_F(ChardevRun, DebounceMsIsTheLinesDebouncePeriodAndAnyOtherValueIsNone) {
         "<Tag Name=\"d_ok\"/>"
         "<Tag Name=\"e\" Type=\"DI\" Pin=\"5\" interface=\"gpiochip0\"/><Tag Name=\"e_ok\"/>")));
     ASSERT_TRUE(waitFor(driver, load.at(9), 1.0));
-    EXPECT_EQ(kernel.line(0, 1).debounceUs, 25'000u);
-    EXPECT_EQ(kernel.line(0, 2).debounceUs, 10'000'000u);
-    EXPECT_EQ(kernel.line(0, 3).debounceUs, 0u) << "out of range";
-    EXPECT_EQ(kernel.line(0, 4).debounceUs, 0u) << "not whole milliseconds";
-    EXPECT_EQ(kernel.line(0, 5).debounceUs, 0u);
-    EXPECT_EQ(kernel.line(0, 1).flags & BOTH_EDGES, BOTH_EDGES) << "edges watched beside it";
+    EXPECT_EQ(kernel.lineNow(0, 1).debounceUs, 25'000u);
+    EXPECT_EQ(kernel.lineNow(0, 2).debounceUs, 10'000'000u);
+    EXPECT_EQ(kernel.lineNow(0, 3).debounceUs, 0u) << "out of range";
+    EXPECT_EQ(kernel.lineNow(0, 4).debounceUs, 0u) << "not whole milliseconds";
+    EXPECT_EQ(kernel.lineNow(0, 5).debounceUs, 0u);
+    EXPECT_EQ(kernel.lineNow(0, 1).flags & BOTH_EDGES, BOTH_EDGES) << "edges watched beside it";
     destroy(driver);
     expectNothingHeld();
     EXPECT_THAT(logLines("DebounceMs \""),

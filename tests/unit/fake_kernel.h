@@ -81,6 +81,11 @@ public:
         std::lock_guard lock(mutex_);
         return line(chip, offset).level;
     }
+    // A copy of a line, for a test thread while another thread works through the kernel.
+    Line lineNow(int chip, int offset) {
+        std::lock_guard lock(mutex_);
+        return line(chip, offset);
+    }
     void setLevel(int chip, int offset, int level) {
         std::lock_guard lock(mutex_);
         line(chip, offset).level = level;
