@@ -146,13 +146,16 @@ public:
     // back to waiting for the same end. False once stop is requested.
     bool pause() {
         const gpio::WaitClock::time_point end = gpio::WaitClock::now() + CYCLE_PAUSE;
+        // Input edges are taken as they come, on this thread, until the pause is over.
+        std::vector<pollfd> edges = inputEdgeWaits();
         while (running_) {
-            const gpio::WaitResult result = waiter_.wait({}, {&end, 1});
+            const gpio::WaitResult result = waiter_.wait(edges, {&end, 1});
             if (result.timedOut()) break;
             if (result.error != 0) {
                 std::this_thread::sleep_until(end);  // poll failed: a pause without wake-ups
                 break;
             }
+            if (result.ready > 0) takeInputEdges(edges);
         }
         return running_;
     }

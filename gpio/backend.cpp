@@ -37,6 +37,10 @@ public:
     virtual std::optional<Failure> write(int chip, int line, int value) = 0;
     virtual void close() {}
     virtual std::chrono::milliseconds loadingWait() const = 0;
+    virtual void watchInputEdges(bool) {}
+    virtual void debounceInputs(const std::map<std::pair<int, int>, int>&) {}
+    virtual std::vector<int> edgeDescriptors() { return {}; }
+    virtual bool readEdges(int, std::vector<Edge>&) { return false; }
 };
 
 void logDetected(const std::vector<DetectedChip>& chips) {
@@ -104,20 +108,48 @@ public:
         for (const Line& line : inputs) inputsOf[line.chip].push_back(line.offset);
         for (const Line& line : outputs) outputsOf[line.chip].push_back(line.offset);
         for (const auto& [chip, offsets] : inputsOf) {
+            std::map<int, chardev::LineSettings> settings;
+            for (int offset : offsets) {
+                chardev::LineSettings& line = settings[offset];
+                if (watchEdges_) line.edges = chardev::Edges::Both;
+                if (const auto period = debounceMs_.find({chip, offset});
+                    period != debounceMs_.end())
+                    line.debounceUs = static_cast<std::uint32_t>(period->second) * 1000u;
+            }
+            requests_.setInputSettings(chip, std::move(settings));
             for (const chardev::LineError& refused :
                  requests_.requestInputs(chip, offsets, outputsOf[chip])) {
                 Logger::log(Logger::WARN, "gpiochip%d line %d cannot be read: %s", chip,
                             refused.offset, std::strerror(refused.error));
             }
         }
+        warnOfChipsWithoutEdges();
+    }
+
+    void watchInputEdges(bool watch) override { watchEdges_ = watch; }
+    void debounceInputs(const std::map<std::pair<int, int>, int>& periods) override {
+        debounceMs_ = periods;
+    }
+
+    std::vector<int> edgeDescriptors() override { return requests_.edgeDescriptors(); }
+
+    bool readEdges(int fd, std::vector<Edge>& edges) override {
+        int chip = 0;
+        if (!requests_.readEdges(fd, chip, events_, chardev::EVENT_BUFFER_MAX)) return false;
+        edges.clear();
+        for (const chardev::EdgeEvent& event : events_)
+            edges.push_back({{chip, event.offset}, event.rising ? 1 : 0});
+        return true;
     }
 
     void beginCycle() override { samples_.clear(); }
 
     BlockSample readBlock(int chip, int first, std::uint16_t wanted) override {
         auto sample = samples_.find(chip);
-        if (sample == samples_.end())
+        if (sample == samples_.end()) {
             sample = samples_.emplace(chip, requests_.readInputs(chip)).first;
+            warnOfChipsWithoutEdges();  // a line requested again may have shown it
+        }
         BlockSample block;
         for (int k = 0; k < gpio_parse::BLOCK_LINES; ++k) {
             const std::uint16_t bit = static_cast<std::uint16_t>(1u << k);
@@ -145,9 +177,19 @@ public:
     std::chrono::milliseconds loadingWait() const override { return DEFAULT_LOADING_WAIT; }
 
 private:
+    void warnOfChipsWithoutEdges() {
+        for (int chip : requests_.chipsWithoutEdges()) {
+            Logger::log(Logger::WARN,
+                        "gpiochip%d cannot detect edges on its lines: its inputs are polled", chip);
+        }
+    }
+
     chardev::Kernel& kernel_;
     chardev::LineRequests requests_;
-    std::map<int, chardev::InputSample> samples_;  // this cycle's reads; poll thread only
+    bool watchEdges_ = false;                        // set before prepareInputs; poll thread only
+    std::map<std::pair<int, int>, int> debounceMs_;  // by (chip, offset); as watchEdges_
+    std::vector<chardev::EdgeEvent> events_;         // readEdges' batch; poll thread only
+    std::map<int, chardev::InputSample> samples_;    // this cycle's reads; poll thread only
 };
 
 std::atomic<chardev::Kernel*> testKernel{nullptr};
@@ -225,6 +267,22 @@ bool writeLine(int chip, int line, int value) {
     const std::optional<Failure> failure = current()->write(chip, line, value);
     if (failure) logFailure(*failure);
     return !failure;
+}
+
+void watchInputEdges(bool watch) {
+    current()->watchInputEdges(watch);
+}
+
+void debounceInputs(const std::map<std::pair<int, int>, int>& periods) {
+    current()->debounceInputs(periods);
+}
+
+std::vector<int> edgeDescriptors() {
+    return current()->edgeDescriptors();
+}
+
+bool readEdges(int fd, std::vector<Edge>& edges) {
+    return current()->readEdges(fd, edges);
 }
 
 void endRun() {

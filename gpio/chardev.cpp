@@ -272,6 +272,11 @@ int LineRequest::readEvents(std::span<gpio_v2_line_event> events) {
     return static_cast<int>(static_cast<std::size_t>(got) / sizeof(gpio_v2_line_event));
 }
 
+EdgeEvent decodeEvent(const gpio_v2_line_event& event) {
+    return {static_cast<int>(event.offset), event.id == GPIO_V2_LINE_EVENT_RISING_EDGE,
+            event.line_seqno, event.timestamp_ns};
+}
+
 RequestResult requestLines(Kernel& kernel, int chipFd, std::span<const LineConfig> lines,
                            std::uint32_t eventBufferSize) {
     RequestResult result;
@@ -410,9 +415,29 @@ std::vector<LineError> LineRequests::requestAsInputs(int chip, ChipInputs& input
         pending.pop_back();
 
         std::vector<LineConfig> configs;
-        for (int offset : lines) configs.push_back({offset, LineSettings{}});
-        RequestResult requested = requestLines(kernel_, fd, configs);
+        bool edges = false;
+        for (int offset : lines) {
+            LineSettings settings;
+            if (const auto given = inputs.settings.find(offset); given != inputs.settings.end())
+                settings = given->second;
+            if (inputs.edgesRefused) settings.edges = Edges::None;
+            edges = edges || settings.edges != Edges::None;
+            configs.push_back({offset, settings});
+        }
+        RequestResult requested = requestLines(kernel_, fd, configs, edges ? EVENT_BUFFER_MAX : 0);
+        if (requested.refusal.error != 0 && edges) {
+            // Without an interrupt for a line the kernel cannot detect its edges: the chip's
+            // lines are polled instead.
+            for (LineConfig& config : configs) config.settings.edges = Edges::None;
+            RequestResult plain = requestLines(kernel_, fd, configs);
+            if (plain.refusal.error == 0) {
+                inputs.edgesRefused = true;
+                edges = false;
+                requested = std::move(plain);
+            }
+        }
         if (requested.refusal.error == 0) {
+            if (edges) inputs.watching.insert(requested.request.fd());
             inputs.held.push_back(std::move(requested.request));
             continue;
         }
@@ -494,6 +519,50 @@ InputSample LineRequests::readInputs(int chip) {
     }
     std::sort(sample.lines.begin(), sample.lines.end(), byOffset);
     return sample;
+}
+
+void LineRequests::setInputSettings(int chip, std::map<int, LineSettings> settings) {
+    std::lock_guard lock(inputsMutex_);
+    inputs_[chip].settings = std::move(settings);
+}
+
+std::vector<int> LineRequests::chipsWithoutEdges() {
+    std::lock_guard lock(inputsMutex_);
+    std::vector<int> chips;
+    for (auto& [chip, inputs] : inputs_) {
+        if (!inputs.edgesRefused || inputs.edgesReported) continue;
+        inputs.edgesReported = true;
+        chips.push_back(chip);
+    }
+    return chips;
+}
+
+std::vector<int> LineRequests::edgeDescriptors() {
+    std::lock_guard lock(inputsMutex_);
+    std::vector<int> fds;
+    for (const auto& [chip, inputs] : inputs_)
+        fds.insert(fds.end(), inputs.watching.begin(), inputs.watching.end());
+    return fds;
+}
+
+bool LineRequests::readEdges(int fd, int& chip, std::vector<EdgeEvent>& events, std::size_t limit) {
+    std::lock_guard lock(inputsMutex_);
+    events.clear();
+    if (closed_) return false;
+    for (auto& [number, inputs] : inputs_) {
+        if (!inputs.watching.contains(fd)) continue;
+        for (LineRequest& held : inputs.held) {
+            if (held.fd() != fd) continue;
+            eventBuffer_.resize(std::max<std::size_t>(limit, 1));
+            const int got = held.readEvents(eventBuffer_);
+            if (got < 0) return false;
+            chip = number;
+            for (int k = 0; k < got; ++k)
+                events.push_back(decodeEvent(eventBuffer_[static_cast<std::size_t>(k)]));
+            return true;
+        }
+    }
+    return false;
 }
 
 bool LineRequests::write(int chip, int offset, int value, int* error) {

@@ -156,6 +156,18 @@ private:
     std::vector<int> offsets_;
 };
 
+// The most edge events the kernel keeps for one request: it caps event_buffer_size there.
+inline constexpr std::uint32_t EVENT_BUFFER_MAX = 1024;
+
+// One edge event as the kernel reports it.
+struct EdgeEvent {
+    int offset = 0;
+    bool rising = false;          // the line went from 0 to 1
+    std::uint32_t lineSeqno = 0;  // counts this line's edges within its request, from 1
+    std::uint64_t timestampNs = 0;
+};
+EdgeEvent decodeEvent(const gpio_v2_line_event& event);
+
 struct RequestResult {
     LineRequest request;  // held when refusal.error is 0
     Refusal refusal;
@@ -210,6 +222,19 @@ public:
     // Reads every input line of `chip`. Lines of a failed read carry its error.
     InputSample readInputs(int chip);
 
+    // The settings that inputs of `chip` are requested with from now on, by offset; a line
+    // not named is a plain input. A request whose edge detection the kernel refuses (the
+    // line has no interrupt) is asked for again without it, and then the chip's inputs are
+    // requested without edges for the rest of the run (chipsWithoutEdges).
+    void setInputSettings(int chip, std::map<int, LineSettings> settings);
+    // The chips found unable to detect edges since the last call, each once.
+    std::vector<int> chipsWithoutEdges();
+    // The descriptors of the input requests that watch edges: readable when events wait.
+    std::vector<int> edgeDescriptors();
+    // Reads the events waiting on `fd`, one of edgeDescriptors(), in one batch of at most
+    // `limit`; false when fd is no input request of this run any more (or the read failed).
+    bool readEdges(int fd, int& chip, std::vector<EdgeEvent>& events, std::size_t limit = 256);
+
     // Drives `offset` of `chip` to `value` (0 or 1). The first write requests the line as an
     // output with that value, later ones set it on the held request. True when the kernel
     // took the value; otherwise false and *error (when given) receives the errno: EINVAL for
@@ -222,9 +247,13 @@ public:
 private:
     struct ChipInputs {
         std::set<int> asked;
-        std::vector<LineRequest> held;    // offsets ascending
-        std::vector<LineError> refused;   // by the kernel: asked for again at the next read
-        std::vector<LineError> standing;  // never requested: outputs, negative offsets
+        std::vector<LineRequest> held;         // offsets ascending
+        std::vector<LineError> refused;        // by the kernel: asked for again at the next read
+        std::vector<LineError> standing;       // never requested: outputs, negative offsets
+        std::map<int, LineSettings> settings;  // by offset; absent: a plain input
+        bool edgesRefused = false;             // the chip cannot detect edges
+        bool edgesReported = false;            // chipsWithoutEdges has named it
+        std::set<int> watching;                // descriptors of held requests with edges
     };
 
     int chipFd(int chip);  // the chip's descriptor, opened once per run; -errno on failure
@@ -240,6 +269,7 @@ private:
     std::map<int, ChipInputs> inputs_;
     std::map<std::pair<int, int>, LineRequest> outputs_;  // by (chip, offset)
     std::map<int, int> chipFds_;
+    std::vector<gpio_v2_line_event> eventBuffer_;  // readEdges' batch; under inputsMutex_
 };
 
 }  // namespace chardev

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gpio/detected_chip.h"
@@ -105,6 +106,32 @@ struct Line {
 // After binding: the input lines the cycle reads, and the output lines of the current
 // load, which are never requested as inputs.
 void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs);
+
+// ---- Edge events (the character device) --------------------------------------------------
+//
+// With the character device an input line can be requested with edge detection: the kernel
+// queues an event for each edge, and the poll thread takes them while it pauses. The tools
+// see no edges: with them there are no descriptors to wait on.
+
+// Before prepareInputs: whether the inputs are requested with edge detection on both edges.
+void watchInputEdges(bool watch);
+
+// Before prepareInputs: the debounce period of input lines, in milliseconds, by line; a
+// line not named has none. The tools cannot debounce.
+void debounceInputs(const std::map<std::pair<int, int>, int>& periods);
+
+struct Edge {
+    Line line;
+    int level = 0;  // the line's level after the edge: 1 for a rising one
+};
+
+// The descriptors that poll readable when edges wait, one per request that watches edges.
+// Poll thread; valid until the next prepareInputs, cycle or endRun.
+std::vector<int> edgeDescriptors();
+
+// Reads the edges waiting on `fd` (one of edgeDescriptors(), polled readable) in one batch
+// into `edges`, in the kernel's order. False when fd is no longer the run's.
+bool readEdges(int fd, std::vector<Edge>& edges);
 
 // What one cycle read of a block of sixteen lines: bit k for line first + k.
 struct BlockSample {

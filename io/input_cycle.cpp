@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "gpio/gpio.h"
@@ -28,6 +30,32 @@ void noteBlockRead(const BlockRead& block, bool failed, std::size_t which) {
     }
 }
 
+// The inputs each watched line updates when an edge comes, by (chip, offset); set when the
+// table is bound. Poll thread only.
+std::map<std::pair<int, int>, std::vector<int>> edgeInputs;
+
+void bindEdgeInputs(const InputPlan& plan) {
+    edgeInputs.clear();
+    for (const InputBinding& input : plan.inputs) {
+        if (input.chip == CHIP_UNRESOLVED || input.block < 0) continue;
+        const BlockRead& block = plan.blocks[static_cast<std::size_t>(input.block)];
+        edgeInputs[{block.chip, block.base + input.bit}].push_back(input.index);
+    }
+}
+
+// The debounce period of each input line, the first of its inputs' DebounceMs that is set.
+std::map<std::pair<int, int>, int> debouncePeriods(const InputPlan& plan) {
+    std::map<std::pair<int, int>, int> periods;
+    for (const InputBinding& input : plan.inputs) {
+        if (input.chip == CHIP_UNRESOLVED || input.block < 0) continue;
+        const Settings<Element::Tag>* settings = findTagSettings(input.index);
+        const int period = settings ? (*settings)["DebounceMs"].number : 0;
+        const BlockRead& block = plan.blocks[static_cast<std::size_t>(input.block)];
+        if (period > 0) periods.emplace(std::pair{block.chip, block.base + input.bit}, period);
+    }
+    return periods;
+}
+
 }  // namespace
 
 void bindToChips() {
@@ -50,9 +78,34 @@ void bindToChips() {
             if (block.wanted & (1u << k)) inputs.push_back({block.chip, block.base + k});
         }
     }
+    gpio::watchInputEdges(configuredDrvSettings()["InputEvents"].number == 1);
+    gpio::debounceInputs(debouncePeriods(plan));
     gpio::prepareInputs(inputs, outputs);
+    bindEdgeInputs(plan);
     blockFailing.assign(plan.blocks.size(), false);
     setInputPlan(std::move(plan));
+}
+
+std::vector<pollfd> inputEdgeWaits() {
+    std::vector<pollfd> fds;
+    for (int fd : gpio::edgeDescriptors()) fds.push_back({fd, POLLIN, 0});
+    return fds;
+}
+
+void takeInputEdges(std::span<pollfd> fds) {
+    std::vector<gpio::Edge> edges;
+    for (pollfd& entry : fds) {
+        if (entry.revents == 0) continue;
+        if (!(entry.revents & POLLIN) || !gpio::readEdges(entry.fd, edges)) {
+            entry.fd = -1;
+            continue;
+        }
+        for (const gpio::Edge& edge : edges) {
+            const auto found = edgeInputs.find({edge.line.chip, edge.line.offset});
+            if (found == edgeInputs.end()) continue;
+            for (int index : found->second) storeValue(Tag[index], edge.level == 0 ? 1.0 : 0.0);
+        }
+    }
 }
 
 int tagsOnMissingChips(const std::vector<gpio::DetectedChip>& chips) {

@@ -2,6 +2,9 @@
 // The digital I/O engine: the input poll cycle and the host's tag read and write.
 #pragma once
 
+#include <poll.h>
+
+#include <span>
 #include <vector>
 
 #include "dido_driver/IDDriver.h"
@@ -24,6 +27,15 @@ void bindToChips();
 // number of inputs that were not read: their read failed or their interface leads to no
 // chip.
 int runInputCycle();
+
+// What the poll thread waits on while it pauses, beside its wake-up: one entry per request
+// that watches edges, readable when edges of inputs wait. Empty when no edges are watched.
+std::vector<pollfd> inputEdgeWaits();
+
+// Stores the edges waiting on the entries of `fds` that polled readable into their inputs'
+// values at once: a line that went to 0 gives 1.0, as a cycle reads it. An entry that polled
+// an error instead has its fd set to -1, so that later waits pass over it.
+void takeInputEdges(std::span<pollfd> fds);
 
 // The number of input and output tags whose interface leads to none of `chips`.
 int tagsOnMissingChips(const std::vector<gpio::DetectedChip>& chips);

@@ -105,6 +105,13 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .fallback = "the tools are used",
      .description = "how the driver reaches the lines: the GPIO tools, or the kernel's GPIO "
                     "character device"},
+    {.element = Element::Drv,
+     .name = "InputEvents",
+     .kind = Kind::Flag,
+     .byDefault = "1",
+     .needsBackend = Backend::Chardev,
+     .description = "1: each edge of an input line updates its tag at once, between cycles; "
+                    "0: inputs are polled only"},
 
     {.element = Element::Interface,
      .name = "Name",
@@ -157,6 +164,16 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .name = "interface",
      .kind = Kind::Text,
      .description = "an interface's Name, or gpiochipN; 43 characters are kept"},
+    {.element = Element::Tag,
+     .name = "DebounceMs",
+     .kind = Kind::Milliseconds,
+     .min = 0,
+     .max = 10000,
+     .byDefault = "0",
+     .fallback = "the line is not debounced",
+     .needsBackend = Backend::Chardev,
+     .needsTypes = tagTypeBit("DI"),
+     .description = "the kernel's debounce period for the input's line; 0: none"},
 };
 
 inline constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);

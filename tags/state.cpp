@@ -68,6 +68,11 @@ const Settings<Element::Tag>& tagSettings(int index) {
     return settingsOfRecord.at(static_cast<std::size_t>(index));
 }
 
+const Settings<Element::Tag>* findTagSettings(int index) {
+    const std::size_t at = static_cast<std::size_t>(index);
+    return index >= 0 && at < settingsOfRecord.size() ? &settingsOfRecord[at] : nullptr;
+}
+
 void noteTagSettings(int index, Settings<Element::Tag> settings) {
     const std::size_t at = static_cast<std::size_t>(index);
     if (settingsOfRecord.size() <= at) settingsOfRecord.resize(at + 1);

@@ -42,6 +42,8 @@ const Settings<Element::Drv>& configuredDrvSettings();
 // Written by the poll thread as it appends the record; for the poll thread only.
 const Settings<Element::Tag>& tagSettings(int index);
 void noteTagSettings(int index, Settings<Element::Tag> settings);
+// The same, or null for a record that no load's plan filled.
+const Settings<Element::Tag>* findTagSettings(int index);
 
 // The GPIO tool settings of the plan that the last configuration step applied.
 const GpioToolConfig& configuredGpioTools();

@@ -16,6 +16,8 @@
 
 #include "IDDriver.h"
 #include "gpio/backend.h"
+#include "gpio/gpio.h"
+#include "io/io.h"
 #include "logging/logger.h"
 #include "support/log_lines.h"
 #include "support/sim_gpio.h"
@@ -24,6 +26,7 @@
 #include "unit/fake_kernel.h"
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -51,10 +54,10 @@ protected:
     }
 
     std::string config(const std::string& backend, const std::string& tags,
-                       const std::string& interfaces = "") {
+                       const std::string& interfaces = "", const std::string& drv = "") {
         return dir.write("run.xml", "<Options><Drv LogLevel=\"2\" GpioBackend=\"" + backend +
-                                        "\"/><settings>" + interfaces + "</settings><Tags>" + tags +
-                                        "</Tags></Options>");
+                                        "\" " + drv + "/><settings>" + interfaces +
+                                        "</settings><Tags>" + tags + "</Tags></Options>");
     }
 
     // Waits until `index` reads `value`, three seconds at most.
@@ -230,6 +233,143 @@ INSTANTIATE_TEST_SUITE_P(Texts, BackendChoice,
                                            BackendText{"Other", "kernel", false, true},
                                            BackendText{"Empty", "", false, true}),
                          [](const auto& info) { return info.param.name; });
+
+// ---- Edge events ---------------------------------------------------------------------------
+
+constexpr std::uint64_t BOTH_EDGES = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+constexpr char TWO_INPUTS[] =
+    "<Tag Name=\"a\" Type=\"DI\" Pin=\"1\" interface=\"gpiochip0\"/><Tag Name=\"a_ok\"/>"
+    "<Tag Name=\"x\" Type=\"DI\" Pin=\"3\" interface=\"gpiochip2\"/><Tag Name=\"x_ok\"/>";
+
+struct EventsText {
+    const char* name;
+    const char* drv;  // the Drv attribute, or empty
+    bool watched;
+    bool warns;
+};
+class InputEventsChoice : public ChardevRun, public ::testing::WithParamInterface<EventsText> {};
+
+TEST_P(InputEventsChoice, WatchesBothEdgesUnlessTurnedOffAndAnEdgeReachesItsTag) {
+    kernel.setLevel(0, 1, 1);
+    const Load load{filledTagCount()};
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config("chardev", TWO_INPUTS, "", GetParam().drv)));
+    ASSERT_TRUE(waitFor(driver, load.at(3), 1.0)) << "both inputs were read";
+    EXPECT_EQ(kernel.lineNow(0, 1).flags & BOTH_EDGES, GetParam().watched ? BOTH_EDGES : 0u);
+    EXPECT_EQ(kernel.lineNow(2, 3).flags & BOTH_EDGES, GetParam().watched ? BOTH_EDGES : 0u);
+    EXPECT_EQ(kernel.edge(0, 1, false), GetParam().watched);
+    EXPECT_TRUE(waitFor(driver, load.at(0), 1.0)) << "a line that goes to 0 gives 1.0";
+    EXPECT_EQ(kernel.edge(0, 1, true), GetParam().watched);
+    EXPECT_TRUE(waitFor(driver, load.at(0), 0.0));
+    destroy(driver);
+    expectNothingHeld();
+    EXPECT_EQ(logLines("InputEvents \"").size(), GetParam().warns ? 1u : 0u);
+    EXPECT_THAT(logLines("cannot detect edges"), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, InputEventsChoice,
+                         ::testing::Values(EventsText{"Default", "", true, false},
+                                           EventsText{"On", "InputEvents=\"1\"", true, false},
+                                           EventsText{"Off", "InputEvents=\"0\"", false, false},
+                                           EventsText{"Other", "InputEvents=\"yes\"", true, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Between cycles: an edge is stored by the poll thread's wait on the requests' descriptors,
+// with no read of the line.
+TEST_F(ChardevRun, AnEdgeIsStoredFromTheEventWithoutAReadOfTheLine) {
+    kernel.setLevel(0, 1, 1);
+    const Load load{filledTagCount()};
+    ASSERT_TRUE(runConfigurationStep(config("chardev", TWO_INPUTS)));
+    gpio::beginRun(configuredGpioTools());
+    gpio::detectRunChips();
+    bindToChips();
+    runInputCycle();
+    EXPECT_EQ(DigitalInputOutput_TagRead(load.at(0)), 0.0);
+    const int reads = kernel.callsOf(GPIO_V2_LINE_GET_VALUES_IOCTL);
+
+    std::vector<pollfd> waits = inputEdgeWaits();
+    ASSERT_EQ(waits.size(), 2u) << "one request per chip";
+    ASSERT_TRUE(kernel.edge(0, 1, false));
+    ASSERT_TRUE(kernel.edge(2, 3, false));
+    ASSERT_TRUE(kernel.edge(2, 3, true));
+    gpio::Waiter waiter;
+    const auto limit = gpio::WaitClock::now() + std::chrono::seconds(10);
+    ASSERT_EQ(waiter.wait(waits, {&limit, 1}).ready, 2);
+    takeInputEdges(waits);
+    EXPECT_EQ(DigitalInputOutput_TagRead(load.at(0)), 1.0);
+    EXPECT_EQ(DigitalInputOutput_TagRead(load.at(2)), 0.0) << "the last edge holds";
+    EXPECT_EQ(kernel.callsOf(GPIO_V2_LINE_GET_VALUES_IOCTL), reads);
+
+    // A descriptor that polls an error is passed over from then on.
+    waits[0].revents = POLLNVAL;
+    takeInputEdges(waits);
+    EXPECT_EQ(waits[0].fd, -1);
+    gpio::endRun();
+    expectNothingHeld();
+}
+
+TEST_F(ChardevRun, AChipWithoutInterruptsIsPolledWithOneWarning) {
+    kernel.chips.at(2).edgeError = ENXIO;
+    kernel.setLevel(2, 3, 0);
+    const Load load{filledTagCount()};
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config("chardev", TWO_INPUTS)));
+    ASSERT_TRUE(waitFor(driver, load.at(3), 1.0));
+    EXPECT_EQ(driver->readTag(load.at(2)), 1.0);
+    EXPECT_EQ(kernel.lineNow(0, 1).flags & BOTH_EDGES, BOTH_EDGES) << "the other chip watches";
+    usleep(400 * 1000);  // another cycle
+    destroy(driver);
+    expectNothingHeld();
+    EXPECT_THAT(logLines("cannot detect edges"),
+                ElementsAre(HasSubstr("gpiochip2 cannot detect edges on its lines")));
+}
+
+// ---- Debounce ------------------------------------------------------------------------------
+
+TEST_F(ChardevRun, DebounceMsIsTheLinesDebouncePeriodAndAnyOtherValueIsNone) {
+    const Load load{filledTagCount()};
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config(
+        "chardev",
+        "<Tag Name=\"a\" Type=\"DI\" Pin=\"1\" DebounceMs=\"25\" interface=\"gpiochip0\"/>"
+        "<Tag Name=\"a_ok\"/>"
+        "<Tag Name=\"b\" Type=\"DI\" Pin=\"2\" DebounceMs=\"10000\" interface=\"gpiochip0\"/>"
+        "<Tag Name=\"b_ok\"/>"
+        "<Tag Name=\"c\" Type=\"DI\" Pin=\"3\" DebounceMs=\"10001\" interface=\"gpiochip0\"/>"
+        "<Tag Name=\"c_ok\"/>"
+        "<Tag Name=\"d\" Type=\"DI\" Pin=\"4\" DebounceMs=\"2.5\" interface=\"gpiochip0\"/>"
+        "<Tag Name=\"d_ok\"/>"
+        "<Tag Name=\"e\" Type=\"DI\" Pin=\"5\" interface=\"gpiochip0\"/><Tag Name=\"e_ok\"/>")));
+    ASSERT_TRUE(waitFor(driver, load.at(9), 1.0));
+    EXPECT_EQ(kernel.lineNow(0, 1).debounceUs, 25'000u);
+    EXPECT_EQ(kernel.lineNow(0, 2).debounceUs, 10'000'000u);
+    EXPECT_EQ(kernel.lineNow(0, 3).debounceUs, 0u) << "out of range";
+    EXPECT_EQ(kernel.lineNow(0, 4).debounceUs, 0u) << "not whole milliseconds";
+    EXPECT_EQ(kernel.lineNow(0, 5).debounceUs, 0u);
+    EXPECT_EQ(kernel.lineNow(0, 1).flags & BOTH_EDGES, BOTH_EDGES) << "edges watched beside it";
+    destroy(driver);
+    expectNothingHeld();
+    EXPECT_THAT(logLines("DebounceMs \""),
+                ElementsAre(HasSubstr("DebounceMs \"10001\" is no number of milliseconds "
+                                      "from 0 to 10000; the line is not debounced"),
+                            HasSubstr("DebounceMs \"2.5\"")));
+}
+
+TEST_F(ChardevRun, DebounceMsWithTheToolsWarnsOncePerTag) {
+    sim.addChip(0, 16);
+    const Load load{filledTagCount()};
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(
+        config("tools",
+               "<Tag Name=\"a\" Type=\"DI\" Pin=\"1\" DebounceMs=\"25\" interface=\"gpiochip0\"/>"
+               "<Tag Name=\"a_ok\"/>"
+               "<Tag Name=\"b\" Type=\"DI\" Pin=\"2\" DebounceMs=\"5\" interface=\"gpiochip0\"/>"
+               "<Tag Name=\"b_ok\"/>")));
+    ASSERT_TRUE(waitFor(driver, load.at(3), 1.0));
+    usleep(400 * 1000);  // another cycle
+    destroy(driver);
+    EXPECT_THAT(logLines("DebounceMs applies only with GpioBackend \"chardev\""), SizeIs(2));
+}
 
 // What dido-host check prints: the same texts as the run, from the plan.
 TEST(BackendInThePlan, AnyTextButToolsOrChardevIsAWarning) {

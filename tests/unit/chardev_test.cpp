@@ -796,6 +796,75 @@ TEST_F(Chardev, EdgeEventsMakeARequestReadableAndAreReadWhole) {
     kernel.close(chip);
 }
 
+// ---- Edge events of a run's inputs ----------------------------------------------------------
+
+constexpr std::uint64_t BOTH_EDGES = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+
+std::map<int, LineSettings> watching(std::initializer_list<int> offsets) {
+    std::map<int, LineSettings> settings;
+    for (int offset : offsets) settings[offset] = input(Bias::AsIs, Edges::Both);
+    return settings;
+}
+
+TEST_F(Chardev, WatchedInputsAskBothEdgesAndTheLargestBufferAndTheirEventsAreDecoded) {
+    kernel.addChip(0, 8);
+    chardev::LineRequests requests(kernel);
+    requests.setInputSettings(0, watching({2, 6}));
+    EXPECT_THAT(requests.requestInputs(0, {2, 4, 6}), IsEmpty());
+    ASSERT_EQ(kernel.requests.size(), 1u);
+    EXPECT_EQ(kernel.requests[0].event_buffer_size, chardev::EVENT_BUFFER_MAX);
+    EXPECT_EQ(kernel.line(0, 2).flags & BOTH_EDGES, BOTH_EDGES);
+    EXPECT_EQ(kernel.line(0, 6).flags & BOTH_EDGES, BOTH_EDGES);
+    EXPECT_EQ(kernel.line(0, 4).flags & BOTH_EDGES, 0u) << "a line not named is a plain input";
+    EXPECT_THAT(requests.chipsWithoutEdges(), IsEmpty());
+
+    const std::vector<int> fds = requests.edgeDescriptors();
+    ASSERT_EQ(fds.size(), 1u);
+    ASSERT_TRUE(kernel.edge(0, 6, false));
+    ASSERT_TRUE(kernel.edge(0, 2, true));
+    ASSERT_TRUE(kernel.edge(0, 6, true));
+    int chip = -1;
+    std::vector<chardev::EdgeEvent> events;
+    ASSERT_TRUE(requests.readEdges(fds[0], chip, events, 2)) << "a batch of two";
+    EXPECT_EQ(chip, 0);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].offset, 6);
+    EXPECT_FALSE(events[0].rising);
+    EXPECT_EQ(events[0].lineSeqno, 1u);
+    EXPECT_EQ(events[1].offset, 2);
+    EXPECT_TRUE(events[1].rising);
+    ASSERT_TRUE(requests.readEdges(fds[0], chip, events));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].offset, 6);
+    EXPECT_TRUE(events[0].rising);
+    EXPECT_EQ(events[0].lineSeqno, 2u);
+
+    EXPECT_FALSE(requests.readEdges(fds[0] + 1000, chip, events)) << "no request of the run";
+    requests.close();
+    EXPECT_FALSE(requests.readEdges(fds[0], chip, events));
+    EXPECT_THAT(requests.edgeDescriptors(), IsEmpty());
+}
+
+TEST_F(Chardev, AChipWithoutInterruptsIsPolledAndNamedOnce) {
+    kernel.addChip(0, 8).edgeError = ENXIO;
+    kernel.setLevel(0, 3, 1);
+    chardev::LineRequests requests(kernel);
+    requests.setInputSettings(0, watching({1, 3, 5}));
+    EXPECT_THAT(requests.requestInputs(0, {1, 3}), IsEmpty()) << "the lines are still read";
+    EXPECT_EQ(kernel.line(0, 3).flags & BOTH_EDGES, 0u);
+    EXPECT_THAT(requests.edgeDescriptors(), IsEmpty());
+    EXPECT_THAT(requests.chipsWithoutEdges(), ElementsAre(0));
+    EXPECT_THAT(requests.chipsWithoutEdges(), IsEmpty()) << "named once";
+
+    const std::size_t before = kernel.requests.size();
+    EXPECT_THAT(requests.requestInputs(0, {5}), IsEmpty());
+    ASSERT_EQ(kernel.requests.size(), before + 1) << "a later line is asked without edges at once";
+    EXPECT_EQ(kernel.requests.back().config.flags & BOTH_EDGES, 0u);
+    const chardev::InputSample sample = requests.readInputs(0);
+    ASSERT_NE(sample.find(3), nullptr);
+    EXPECT_EQ(sample.find(3)->level, 1);
+}
+
 // ---- The running system's kernel ------------------------------------------------------------
 
 TEST(SystemKernel, ReportsTheErrorNumberOfEachCall) {

@@ -42,6 +42,7 @@ public:
         std::vector<Line> lines;
         int openError = 0;
         int infoError = 0;
+        int edgeError = 0;  // errno of a request that asks edge detection: no interrupt
     };
 
     std::vector<std::string> entries;  // of /dev, besides the chips
@@ -79,6 +80,11 @@ public:
     int levelOf(int chip, int offset) {
         std::lock_guard lock(mutex_);
         return line(chip, offset).level;
+    }
+    // A copy of a line, for a test thread while another thread works through the kernel.
+    Line lineNow(int chip, int offset) {
+        std::lock_guard lock(mutex_);
+        return line(chip, offset);
     }
     void setLevel(int chip, int offset, int level) {
         std::lock_guard lock(mutex_);
@@ -340,6 +346,9 @@ private:
             const auto* flags = attributeOf(config, GPIO_V2_LINE_ATTR_ID_FLAGS, k);
             const std::uint64_t lineFlags = flags ? flags->flags : config.flags;
             if (!validFlags(lineFlags)) return -EINVAL;
+            if (chip.edgeError != 0 &&
+                (lineFlags & (GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING)))
+                return -chip.edgeError;
             if (attributeOf(config, GPIO_V2_LINE_ATTR_ID_DEBOUNCE, k) &&
                 !(lineFlags & GPIO_V2_LINE_FLAG_INPUT))
                 return -EINVAL;
