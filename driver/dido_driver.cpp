@@ -274,7 +274,9 @@ void Run::runOnThisThread(const std::string& path) {
                     rc);
         setRunState(RunState::Failed);
     }
-    endLoading();    // also when the configuration failed: waiting writes go on, and are refused
+    endLoading();  // also when the configuration failed: waiting writes go on, and are refused
+    // The safe levels go on the held requests, before endRun releases them.
+    driveSafeLevels();
     gpio::endRun();  // no line request outlives the run
     Logger::shutdown();
     Logger::disableFileLogging();
@@ -345,6 +347,7 @@ void* serverThreadFunc(void*) {
     const std::vector<gpio::DetectedChip> chips = gpio::detectRunChips().chips;
     gpio::resolveInterfaceLabels(configuredGpioTools(), chips);
     bindToChips();
+    driveStartLevels();  // before the first cycle, and before any host write
     const bool chipsMissing = tagsOnMissingChips(chips) > 0;
     const auto report = [&](int failedInputs) {
         if (loadedNothing) return;

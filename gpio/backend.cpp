@@ -227,6 +227,12 @@ bool writeLine(int chip, int line, int value) {
     return !failure;
 }
 
+bool driveLine(int chip, int line, int value, std::string& why) {
+    const std::optional<Failure> failure = current()->write(chip, line, value);
+    if (failure) why = failure->context + ": " + failure->text;
+    return !failure;
+}
+
 void endRun() {
     current()->close();
 }

@@ -30,3 +30,12 @@ int tagsOnMissingChips(const std::vector<gpio::DetectedChip>& chips);
 
 // Marks every input's status record as failed, for a run that stops polling by itself.
 void markInputsUnpolled();
+
+// Drives every output of the current load that has a start level to it, and stores it as
+// the record's value; one ERROR per output that could not be set. After bindToChips.
+void driveStartLevels();
+
+// Drives every output of the current load that has a safe level to it, for a run that
+// gives up its lines: one INFO line with the count, one ERROR per output that could not be
+// set. Nothing before driveStartLevels has run. Returns the number set.
+int driveSafeLevels();

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <string>
 
 #include "gpio/gpio.h"
 #include "io/io.h"
@@ -89,4 +91,57 @@ extern "C" bool DigitalInputOutput_TagWrite(int index, double value) {
         Logger::log(Logger::ERROR, "Tag index %d: the write failed: %s\r\n", index, error.what());
         return false;
     }
+}
+
+namespace {
+
+// Whether the current run has bound its outputs to chips, so that its safe levels can be
+// set. Set and cleared by the run's own thread.
+std::atomic<bool> outputsBound{false};
+
+// Drives the output in `index` to `level` and stores it as the record's value, as a host's
+// write does; false with `why` when the line could not be set.
+bool driveOutput(int index, int level, std::string& why) {
+    TagRecord& record = Tag[index];
+    const int chip = loadChip(record);
+    if (chip == CHIP_UNRESOLVED) {
+        why = std::string("interface ") + record.interface + " is not a known GPIO chip";
+        return false;
+    }
+    std::lock_guard lock(writeMutexes[index]);
+    if (!gpio::driveLine(chip, record.pin, level, why)) return false;
+    storeValue(record, level);
+    return true;
+}
+
+}  // namespace
+
+void driveStartLevels() {
+    for (const OutputLevels& output : outputLevels()) {
+        if (output.onStart < 0) continue;
+        std::string why;
+        if (!driveOutput(output.index, output.onStart, why)) {
+            Logger::log(Logger::ERROR, "Tag %s: the start level %d could not be set: %s\n",
+                        Tag[output.index].name, output.onStart, why.c_str());
+        }
+    }
+    outputsBound = true;
+}
+
+int driveSafeLevels() {
+    if (!outputsBound.exchange(false)) return 0;
+    int outputs = 0, set = 0;
+    for (const OutputLevels& output : outputLevels()) {
+        if (output.safe < 0) continue;
+        ++outputs;
+        std::string why;
+        if (driveOutput(output.index, output.safe, why)) {
+            ++set;
+        } else {
+            Logger::log(Logger::ERROR, "Tag %s: the safe level %d could not be set: %s\n",
+                        Tag[output.index].name, output.safe, why.c_str());
+        }
+    }
+    if (outputs > 0) Logger::log(Logger::INFO, "%d outputs set to their safe levels\n", set);
+    return set;
 }

@@ -154,6 +154,16 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .name = "interface",
      .kind = Kind::Text,
      .description = "an interface's Name, or gpiochipN; 43 characters are kept"},
+    {.element = Element::Tag,
+     .name = "OnStart",
+     .kind = Kind::Flag,
+     .needsTypes = tagTypeBit("DO"),
+     .description = "the level the output is driven to before the first cycle"},
+    {.element = Element::Tag,
+     .name = "Safe",
+     .kind = Kind::Flag,
+     .needsTypes = tagTypeBit("DO"),
+     .description = "the level the output is driven to whenever a run ends"},
 };
 
 inline constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);

@@ -45,6 +45,19 @@ void listInterfaces() {
     Logger::writeStandardOutput(listing);
 }
 
+// The start and safe levels of the plan's outputs; the rows apply them to DO tags only.
+std::vector<OutputLevels> outputLevelsOf(const LoadPlan& plan) {
+    std::vector<OutputLevels> levels;
+    for (std::size_t k = 0; k < plan.tags.size(); ++k) {
+        const Settings<Element::Tag>& settings = plan.tags[k].settings;
+        const auto level = [](const Setting& setting) { return setting.set ? setting.number : -1; };
+        const OutputLevels output{plan.firstIndex + static_cast<int>(k), level(settings["OnStart"]),
+                                  level(settings["Safe"])};
+        if (output.onStart >= 0 || output.safe >= 0) levels.push_back(output);
+    }
+    return levels;
+}
+
 void appendTags(const LoadPlan& plan) {
     int count = plan.firstIndex;
     for (const PlannedTag& tag : plan.tags) {
@@ -79,6 +92,7 @@ void appendTags(const LoadPlan& plan) {
             TAG_TABLE_SIZE, plan.skipped, plan.path.c_str());
     }
     if (count > plan.firstIndex) noteLoadEnd(count - 1);
+    setOutputLevels(outputLevelsOf(plan));
 }
 
 // The step's own lines, in the order it goes; false where it fails.
@@ -120,6 +134,7 @@ bool applySteps(const LoadPlan& plan) {
 
 bool applyLoadPlan(const LoadPlan& plan) {
     setConfiguredGpioTools(plan.tools);
+    setOutputLevels({});  // a load that stops short drives no output of an earlier one
     noteLoadStart(plan.firstIndex);
     const bool complete = applySteps(plan);
     logPlanFindings(plan);

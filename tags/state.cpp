@@ -26,6 +26,7 @@ std::vector<int> lastRecordOfEachLoad;
 int currentLoadFirst = 0;
 InputPlan currentInputs;
 GpioToolConfig currentTools;
+std::vector<OutputLevels> currentOutputLevels;
 
 // Host threads wait on this while the poll thread loads; `loading` lets a write that
 // comes at any other time pass without taking the lock.
@@ -52,6 +53,14 @@ const GpioToolConfig& configuredGpioTools() {
 
 void setConfiguredGpioTools(GpioToolConfig tools) {
     currentTools = std::move(tools);
+}
+
+const std::vector<OutputLevels>& outputLevels() {
+    return currentOutputLevels;
+}
+
+void setOutputLevels(std::vector<OutputLevels> levels) {
+    currentOutputLevels = std::move(levels);
 }
 
 const InputPlan& inputPlan() {
@@ -100,5 +109,6 @@ void resetTagState() {
     currentLoadFirst = 0;
     currentInputs = {};
     currentTools = {};
+    currentOutputLevels.clear();
     endLoading();
 }
