@@ -357,6 +357,7 @@ void* serverThreadFunc(void*) {
     endLoading();
     while (theRun.running()) {
         report(runInputCycle());
+        watchHost();
         if (!theRun.pause()) break;
     }
     return nullptr;

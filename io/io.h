@@ -39,3 +39,8 @@ void driveStartLevels();
 // gives up its lines: one INFO line with the count, one ERROR per output that could not be
 // set. Nothing before driveStartLevels has run. Returns the number set.
 int driveSafeLevels();
+
+// The poll thread's watch on the host, after each cycle: with a HostWatchdogMs, when the
+// host has made no tag read or write for that long, every output with a safe level is set
+// to it, with one WARN line; the next call clears it with one INFO line.
+void watchHost();

@@ -19,6 +19,10 @@ namespace {
 // the last write that set the line.
 std::mutex writeMutexes[TAG_TABLE_SIZE];
 
+// Set by every call from the host, taken by the poll thread's watch on the host: a single
+// relaxed store, so that counting calls costs a read next to nothing.
+std::atomic<bool> hostCalled{false};
+
 bool insideTable(int index) {
     return index >= 0 && index < TAG_TABLE_SIZE;
 }
@@ -35,6 +39,7 @@ int toLineValue(double value) {
 }  // namespace
 
 extern "C" double DigitalInputOutput_TagRead(int index) {
+    hostCalled.store(true, std::memory_order_relaxed);
     if (!insideTable(index)) [[unlikely]]
         return std::numeric_limits<double>::quiet_NaN();
     return loadValue(Tag[index]);
@@ -85,6 +90,7 @@ bool writeTag(int index, double value) {
 // A host's write must not see an exception (a tool run that finds no memory, say): it is
 // a refused write.
 extern "C" bool DigitalInputOutput_TagWrite(int index, double value) {
+    hostCalled.store(true, std::memory_order_relaxed);
     try {
         return writeTag(index, value);
     } catch (const std::exception& error) {
@@ -98,6 +104,11 @@ namespace {
 // Whether the current run has bound its outputs to chips, so that its safe levels can be
 // set. Set and cleared by the run's own thread.
 std::atomic<bool> outputsBound{false};
+
+// The poll thread's watch on the host: when a call was last seen, and whether the watchdog
+// has fired since.
+gpio::WaitClock::time_point lastHostCall;
+bool hostWatchFired = false;
 
 // Drives the output in `index` to `level` and stores it as the record's value, as a host's
 // write does; false with `why` when the line could not be set.
@@ -114,23 +125,11 @@ bool driveOutput(int index, int level, std::string& why) {
     return true;
 }
 
-}  // namespace
-
-void driveStartLevels() {
-    for (const OutputLevels& output : outputLevels()) {
-        if (output.onStart < 0) continue;
-        std::string why;
-        if (!driveOutput(output.index, output.onStart, why)) {
-            Logger::log(Logger::ERROR, "Tag %s: the start level %d could not be set: %s\n",
-                        Tag[output.index].name, output.onStart, why.c_str());
-        }
-    }
-    outputsBound = true;
-}
-
-int driveSafeLevels() {
-    if (!outputsBound.exchange(false)) return 0;
-    int outputs = 0, set = 0;
+// Drives every output with a safe level to it, one ERROR per output that could not be set;
+// `outputs` receives how many have one. Returns the number set.
+int setSafeLevels(int& outputs) {
+    int set = 0;
+    outputs = 0;
     for (const OutputLevels& output : outputLevels()) {
         if (output.safe < 0) continue;
         ++outputs;
@@ -142,6 +141,53 @@ int driveSafeLevels() {
                         Tag[output.index].name, output.safe, why.c_str());
         }
     }
+    return set;
+}
+
+}  // namespace
+
+void driveStartLevels() {
+    for (const OutputLevels& output : outputLevels()) {
+        if (output.onStart < 0) continue;
+        std::string why;
+        if (!driveOutput(output.index, output.onStart, why)) {
+            Logger::log(Logger::ERROR, "Tag %s: the start level %d could not be set: %s\n",
+                        Tag[output.index].name, output.onStart, why.c_str());
+        }
+    }
+    hostCalled.store(false, std::memory_order_relaxed);
+    lastHostCall = gpio::WaitClock::now();  // the watch counts from the start of the run
+    hostWatchFired = false;
+    outputsBound = true;
+}
+
+int driveSafeLevels() {
+    if (!outputsBound.exchange(false)) return 0;
+    int outputs = 0;
+    const int set = setSafeLevels(outputs);
     if (outputs > 0) Logger::log(Logger::INFO, "%d outputs set to their safe levels\n", set);
     return set;
+}
+
+void watchHost() {
+    const int limit = hostWatchdogMs();
+    if (limit == 0 || !outputsBound) return;
+    const gpio::WaitClock::time_point now = gpio::WaitClock::now();
+    // A call is seen here, after it was made: the watch never fires early.
+    if (hostCalled.exchange(false, std::memory_order_relaxed)) {
+        lastHostCall = now;
+        if (hostWatchFired) {
+            hostWatchFired = false;
+            Logger::log(Logger::INFO,
+                        "the host calls again: the host watchdog is cleared; outputs keep their "
+                        "safe levels until the host writes them\n");
+        }
+        return;
+    }
+    if (hostWatchFired || now - lastHostCall < std::chrono::milliseconds(limit)) return;
+    hostWatchFired = true;
+    int outputs = 0;
+    setSafeLevels(outputs);
+    Logger::log(Logger::WARN, "no call from the host for %d ms: outputs set to their safe levels\n",
+                limit);
 }

@@ -95,6 +95,15 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .needsBackend = Backend::Tools,
      .description = "the deadline of every GPIO tool run"},
     {.element = Element::Drv,
+     .name = "HostWatchdogMs",
+     .kind = Kind::Milliseconds,
+     .min = 0,
+     .max = 600000,
+     .byDefault = "0",
+     .fallback = "the host watchdog is off",
+     .description = "no host call for this long sets the outputs with a Safe level to it; "
+                    "0: off"},
+    {.element = Element::Drv,
      .name = "GpioBackend",
      .kind = Kind::Choice,
      .choices = {"tools", "chardev"},
@@ -163,7 +172,8 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .name = "Safe",
      .kind = Kind::Flag,
      .needsTypes = tagTypeBit("DO"),
-     .description = "the level the output is driven to whenever a run ends"},
+     .description = "the level the output is driven to whenever a run ends, and when the "
+                    "host watchdog fires"},
 };
 
 inline constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);

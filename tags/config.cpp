@@ -135,6 +135,7 @@ bool applySteps(const LoadPlan& plan) {
 bool applyLoadPlan(const LoadPlan& plan) {
     setConfiguredGpioTools(plan.tools);
     setOutputLevels({});  // a load that stops short drives no output of an earlier one
+    setHostWatchdogMs(plan.drv.present ? plan.drv.settings["HostWatchdogMs"].number : 0);
     noteLoadStart(plan.firstIndex);
     const bool complete = applySteps(plan);
     logPlanFindings(plan);

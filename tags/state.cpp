@@ -27,6 +27,7 @@ int currentLoadFirst = 0;
 InputPlan currentInputs;
 GpioToolConfig currentTools;
 std::vector<OutputLevels> currentOutputLevels;
+int currentHostWatchdogMs = 0;
 
 // Host threads wait on this while the poll thread loads; `loading` lets a write that
 // comes at any other time pass without taking the lock.
@@ -61,6 +62,14 @@ const std::vector<OutputLevels>& outputLevels() {
 
 void setOutputLevels(std::vector<OutputLevels> levels) {
     currentOutputLevels = std::move(levels);
+}
+
+int hostWatchdogMs() {
+    return currentHostWatchdogMs;
+}
+
+void setHostWatchdogMs(int ms) {
+    currentHostWatchdogMs = ms;
 }
 
 const InputPlan& inputPlan() {
@@ -110,5 +119,6 @@ void resetTagState() {
     currentInputs = {};
     currentTools = {};
     currentOutputLevels.clear();
+    currentHostWatchdogMs = 0;
     endLoading();
 }

@@ -66,6 +66,10 @@ struct OutputLevels {
 // ended, by the run's worker.
 const std::vector<OutputLevels>& outputLevels();
 void setOutputLevels(std::vector<OutputLevels> levels);
+// How long the current load lets the host go without a call before its outputs go to their
+// safe levels; 0: never. Set by the configuration step, read by the poll thread.
+int hostWatchdogMs();
+void setHostWatchdogMs(int ms);
 
 // Whether a run is still loading: from its start until its output chips are resolved,
 // or until it ends. A write that comes meanwhile waits for it (io/tag_access.cpp).

@@ -70,12 +70,13 @@ protected:
 
     Way way() const { return GetParam(); }
 
-    std::string config(const std::string& tags) {
+    // `drvMore`: further Drv attributes, after a space.
+    std::string config(const std::string& tags, const std::string& drvMore = "") {
         const std::string drv = way() == Way::Chardev   ? "GpioBackend=\"chardev\""
                                 : way() == Way::ToolsV2 ? "GpioTools=\"2\""
                                                         : "GpioTools=\"1\"";
-        return dir.write("run.xml", "<Options><Drv LogLevel=\"2\" " + drv + "/><settings/><Tags>" +
-                                        tags + "</Tags></Options>");
+        return dir.write("run.xml", "<Options><Drv LogLevel=\"2\" " + drv + drvMore +
+                                        "/><settings/><Tags>" + tags + "</Tags></Options>");
     }
 
     void setLevel(int line, int level) {
@@ -107,6 +108,16 @@ protected:
     static bool waitForACycle(int first) {
         for (int i = 0; i < 300; ++i) {
             if (DigitalInputOutput_TagRead(first + 1) == 1.0) return true;
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+
+    // Waits until `line` is at `value`, five seconds at most, without calling the host's
+    // entry points.
+    bool waitForLevel(int line, int value) {
+        for (int i = 0; i < 500; ++i) {
+            if (level(line) == value) return true;
             usleep(10 * 1000);
         }
         return false;
@@ -271,6 +282,44 @@ TEST_P(OutputLevelsRun, AConfigurationWithoutTheAttributesDrivesNothing) {
     destroy(driver);
 }
 
+TEST_P(OutputLevelsRun, ASilentHostTripsTheWatchdogOnceAndItsNextCallClearsIt) {
+    setLevel(6, 0);
+    const int first = filledTagCount();
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config(OUTPUTS, " HostWatchdogMs=\"400\"")));
+    ASSERT_TRUE(waitForACycle(first));
+    ASSERT_EQ(level(4), 1);
+    // From here the host is silent.
+    ASSERT_TRUE(waitForLevel(4, 0)) << "relay went to its safe level";
+    ASSERT_TRUE(waitForLevel(6, 1)) << "valve went to its safe level";
+    EXPECT_EQ(level(7), 0) << "lamp has no safe level";
+    usleep(900 * 1000);  // more cycles without a call: the watchdog fires once
+    EXPECT_EQ(driver->readTag(first + RELAY), 0.0) << "the record follows; the call clears it";
+    EXPECT_TRUE(driver->writeTag(first + RELAY, 1.0));
+    EXPECT_EQ(level(4), 1) << "the host's write drives it again";
+    for (int i = 0; i < 20; ++i) {  // a host that keeps calling keeps its outputs
+        usleep(50 * 1000);
+        driver->readTag(first);
+    }
+    EXPECT_EQ(level(4), 1);
+    destroy(driver);
+    EXPECT_THAT(logLines("[WARN]"),
+                ElementsAre(HasSubstr(
+                    "no call from the host for 400 ms: outputs set to their safe levels")));
+    EXPECT_THAT(logLines("the host watchdog is cleared"), SizeIs(1));
+}
+
+TEST_P(OutputLevelsRun, WithoutAWatchdogASilentHostKeepsItsOutputs) {
+    const int first = filledTagCount();
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config(OUTPUTS)));
+    ASSERT_TRUE(waitForACycle(first));
+    usleep(1000 * 1000);
+    EXPECT_EQ(level(4), 1);
+    destroy(driver);
+    EXPECT_THAT(logLines("no call from the host"), IsEmpty());
+}
+
 const auto WAYS = ::testing::Values(Way::ToolsV1, Way::ToolsV2, Way::Chardev);
 const auto WAY_NAME = [](const ::testing::TestParamInfo<Way>& info) {
     return std::string(nameOf(info.param));
@@ -303,6 +352,18 @@ TEST(OutputLevelsInThePlan, BadValuesAndOtherTypesAreWarningsAndIgnored) {
                             "3: Safe \"on\" is neither \"0\" nor \"1\"; it is ignored",
                             "4: OnStart applies only to Type \"DO\"; it is ignored",
                             "4: Safe applies only to Type \"DO\"; it is ignored"}));
+    for (const char* ms : {"-1", "600001", "1.5", "x"}) {
+        const std::string bad =
+            dir.write("drv.xml", std::string("<Options><Drv HostWatchdogMs=\"") + ms +
+                                     "\"/><settings/><Tags/></Options>");
+        const LoadPlan drv = makeLoadPlan(readConfigFile(bad));
+        ASSERT_THAT(drv.warnings, SizeIs(1)) << ms;
+        EXPECT_EQ(drv.warnings[0].text,
+                  std::string("HostWatchdogMs \"") + ms +
+                      "\" is no number of milliseconds from 0 to 600000; the host watchdog is "
+                      "off");
+        EXPECT_EQ(drv.drv.settings["HostWatchdogMs"].number, 0);
+    }
     ASSERT_TRUE(applyLoadPlan(plan));
     ASSERT_THAT(outputLevels(), SizeIs(1)) << "only d asks for a level";
     EXPECT_EQ(outputLevels()[0].index, 3);
