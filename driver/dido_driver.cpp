@@ -140,13 +140,15 @@ public:
     // Whether the poll thread keeps cycling.
     bool running() const { return running_; }
 
-    // The pause after a cycle, cut short by a stop request. A wake-up that is no stop goes
-    // back to waiting for the same end. False once stop is requested.
+    // The pause after a cycle, cut short by a stop request. It also ends the outputs'
+    // pulses when they are due: a write that starts one wakes it. A wake-up that is no stop
+    // goes back to waiting for the same end. False once stop is requested.
     bool pause() {
         const gpio::WaitClock::time_point end = gpio::WaitClock::now() + CYCLE_PAUSE;
         while (running_) {
-            const gpio::WaitResult result = waiter_.wait({}, {&end, 1});
-            if (result.timedOut()) break;
+            const gpio::WaitClock::time_point deadlines[] = {end, endDuePulses()};
+            const gpio::WaitResult result = waiter_.wait({}, deadlines);
+            if (result.timedOut() && gpio::WaitClock::now() >= end) break;
             if (result.error != 0) {
                 std::this_thread::sleep_until(end);  // poll failed: a pause without wake-ups
                 break;
@@ -348,6 +350,7 @@ void* serverThreadFunc(void*) {
     gpio::resolveInterfaceLabels(configuredGpioTools(), chips);
     bindToChips();
     driveStartLevels();  // before the first cycle, and before any host write
+    setPulseWake([] { theRun.wake(); });
     const bool chipsMissing = tagsOnMissingChips(chips) > 0;
     const auto report = [&](int failedInputs) {
         if (loadedNothing) return;

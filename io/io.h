@@ -6,6 +6,7 @@
 
 #include "dido_driver/IDDriver.h"
 #include "gpio/detected_chip.h"
+#include "gpio/gpio.h"
 
 extern "C" {
 // The record's value; a quiet NaN for an index outside the table (0..599).
@@ -44,3 +45,9 @@ int driveSafeLevels();
 // host has made no tag read or write for that long, every output with a safe level is set
 // to it, with one WARN line; the next call clears it with one INFO line.
 void watchHost();
+
+// Pulses of outputs with a PulseMs. The poll thread's wait ends each pulse: it calls
+// endDuePulses, which ends those due and returns when the next one is (time_point::max()
+// for none), and a write that starts a pulse calls `wake` to cut that wait short.
+void setPulseWake(void (*wake)());
+gpio::WaitClock::time_point endDuePulses();

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -22,6 +24,23 @@ std::mutex writeMutexes[TAG_TABLE_SIZE];
 // Set by every call from the host, taken by the poll thread's watch on the host: a single
 // relaxed store, so that counting calls costs a read next to nothing.
 std::atomic<bool> hostCalled{false};
+
+// The pulses of the current run's outputs: each output's pulse length (0: none), and when
+// the pulse under way ends, in nanoseconds of the wait clock (0: none). A write arms a pulse
+// and wakes the poll thread, whose wait ends it.
+std::atomic<int> pulseLength[TAG_TABLE_SIZE];
+std::atomic<std::int64_t> pulseEnd[TAG_TABLE_SIZE];
+std::atomic<void (*)()> wakePollThread{nullptr};
+
+std::int64_t clockNs(gpio::WaitClock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// Under the record's write mutex.
+void armPulse(int index, int ms) {
+    pulseEnd[index].store(ms > 0 ? clockNs(gpio::WaitClock::now()) + ms * 1'000'000LL : 0);
+    if (void (*wake)() = wakePollThread.load(); ms > 0 && wake) wake();
+}
 
 bool insideTable(int index) {
     return index >= 0 && index < TAG_TABLE_SIZE;
@@ -80,8 +99,12 @@ bool writeTag(int index, double value) {
         return false;
     }
     std::lock_guard lock(writeMutexes[index]);
-    if (!gpio::writeLine(chip, record.pin, toLineValue(value))) return false;
-    storeValue(record, value);
+    // A pulse output: any nonzero value starts a pulse, or starts it again; 0 ends it.
+    const int pulse = pulseLength[index].load();
+    const int level = pulse > 0 ? value != 0 : toLineValue(value);
+    if (!gpio::writeLine(chip, record.pin, level)) return false;
+    storeValue(record, pulse > 0 ? level : value);
+    if (pulse > 0) armPulse(index, level ? pulse : 0);
     return true;
 }
 
@@ -125,6 +148,21 @@ bool driveOutput(int index, int level, std::string& why) {
     return true;
 }
 
+// Ends the pulse of `index` that was to end at `end`, unless a write has since started it
+// again or ended it. `force`: whatever its end.
+void endPulse(int index, std::int64_t end, bool force) {
+    {
+        std::lock_guard lock(writeMutexes[index]);
+        if (pulseEnd[index].load() != end && !force) return;
+        pulseEnd[index].store(0);
+    }
+    std::string why;
+    if (!driveOutput(index, 0, why)) {
+        Logger::log(Logger::ERROR, "Tag %s: the pulse could not be ended: %s\n", Tag[index].name,
+                    why.c_str());
+    }
+}
+
 // Drives every output with a safe level to it, one ERROR per output that could not be set;
 // `outputs` receives how many have one. Returns the number set.
 int setSafeLevels(int& outputs) {
@@ -146,8 +184,30 @@ int setSafeLevels(int& outputs) {
 
 }  // namespace
 
+void setPulseWake(void (*wake)()) {
+    wakePollThread = wake;
+}
+
+gpio::WaitClock::time_point endDuePulses() {
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    for (const OutputLevels& output : outputLevels()) {
+        if (output.pulseMs == 0) continue;
+        const std::int64_t end = pulseEnd[output.index].load();
+        if (end == 0) continue;
+        if (end <= clockNs(gpio::WaitClock::now())) {
+            endPulse(output.index, end, false);
+        } else {
+            next = std::min(next, end);
+        }
+    }
+    if (next == std::numeric_limits<std::int64_t>::max()) return gpio::WaitClock::time_point::max();
+    return gpio::WaitClock::time_point(std::chrono::nanoseconds(next));
+}
+
 void driveStartLevels() {
     for (const OutputLevels& output : outputLevels()) {
+        pulseEnd[output.index].store(0);
+        pulseLength[output.index].store(output.pulseMs);
         if (output.onStart < 0) continue;
         std::string why;
         if (!driveOutput(output.index, output.onStart, why)) {
@@ -163,6 +223,19 @@ void driveStartLevels() {
 
 int driveSafeLevels() {
     if (!outputsBound.exchange(false)) return 0;
+    // Pulses first: no write pulses after this, and one under way ends at 0 or at its safe
+    // level, which wins.
+    for (const OutputLevels& output : outputLevels()) {
+        if (output.pulseMs == 0) continue;
+        pulseLength[output.index].store(0);
+        if (pulseEnd[output.index].load() == 0) continue;
+        if (output.safe < 0) {
+            endPulse(output.index, 0, true);
+        } else {
+            std::lock_guard lock(writeMutexes[output.index]);
+            pulseEnd[output.index].store(0);
+        }
+    }
     int outputs = 0;
     const int set = setSafeLevels(outputs);
     if (outputs > 0) Logger::log(Logger::INFO, "%d outputs set to their safe levels\n", set);

@@ -174,6 +174,14 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .needsTypes = tagTypeBit("DO"),
      .description = "the level the output is driven to whenever a run ends, and when the "
                     "host watchdog fires"},
+    {.element = Element::Tag,
+     .name = "PulseMs",
+     .kind = Kind::WholeNumber,
+     .min = 1,
+     .max = 600000,
+     .needsTypes = tagTypeBit("DO"),
+     .description = "a nonzero write drives the output to 1 for this many milliseconds, "
+                    "then back to 0"},
 };
 
 inline constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);

@@ -45,15 +45,17 @@ void listInterfaces() {
     Logger::writeStandardOutput(listing);
 }
 
-// The start and safe levels of the plan's outputs; the rows apply them to DO tags only.
+// The start and safe levels and the pulses of the plan's outputs; the rows apply them to DO tags
+// only.
 std::vector<OutputLevels> outputLevelsOf(const LoadPlan& plan) {
     std::vector<OutputLevels> levels;
     for (std::size_t k = 0; k < plan.tags.size(); ++k) {
         const Settings<Element::Tag>& settings = plan.tags[k].settings;
         const auto level = [](const Setting& setting) { return setting.set ? setting.number : -1; };
         const OutputLevels output{plan.firstIndex + static_cast<int>(k), level(settings["OnStart"]),
-                                  level(settings["Safe"])};
-        if (output.onStart >= 0 || output.safe >= 0) levels.push_back(output);
+                                  level(settings["Safe"]),
+                                  settings["PulseMs"].set ? settings["PulseMs"].number : 0};
+        if (output.onStart >= 0 || output.safe >= 0 || output.pulseMs > 0) levels.push_back(output);
     }
     return levels;
 }

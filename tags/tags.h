@@ -56,11 +56,12 @@ const InputPlan& inputPlan();
 void setInputPlan(InputPlan plan);
 
 // What the current load asks of one output besides the host's writes: -1 where it asks
-// nothing. Only DO records with a start or safe level have an entry.
+// nothing. Only DO records with a start or safe level or a pulse have an entry.
 struct OutputLevels {
     int index = 0;
     int onStart = -1;  // driven to before the first cycle
     int safe = -1;     // driven to when the run ends
+    int pulseMs = 0;   // a nonzero write is a pulse of this length; 0: none
 };
 // Set by the configuration step with the records; read by the poll thread and, once it has
 // ended, by the run's worker.

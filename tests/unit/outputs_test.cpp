@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -320,6 +321,71 @@ TEST_P(OutputLevelsRun, WithoutAWatchdogASilentHostKeepsItsOutputs) {
     EXPECT_THAT(logLines("no call from the host"), IsEmpty());
 }
 
+// An input to wait on; "pulse" pulses for 150 ms, "held" and "long" for ten seconds, "held"
+// with a safe level.
+constexpr char PULSES[] =
+    "<Tag Name=\"in\" Type=\"DI\" Pin=\"1\" interface=\"gpiochip0\"/><Tag Name=\"in_ok\"/>"
+    "<Tag Name=\"pulse\" Type=\"DO\" Pin=\"8\" interface=\"gpiochip0\" PulseMs=\"150\"/>"
+    "<Tag Name=\"held\" Type=\"DO\" Pin=\"9\" interface=\"gpiochip0\" PulseMs=\"10000\" "
+    "Safe=\"1\"/>"
+    "<Tag Name=\"long\" Type=\"DO\" Pin=\"10\" interface=\"gpiochip0\" PulseMs=\"10000\"/>";
+constexpr int PULSE = 2, HELD = 3, LONG = 4;
+
+TEST_P(OutputLevelsRun, APulseEndsByItselfAndAWriteRestartsOrEndsIt) {
+    const int first = filledTagCount();
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config(PULSES)));
+    ASSERT_TRUE(waitForACycle(first));
+    using Clock = std::chrono::steady_clock;
+
+    const Clock::time_point started = Clock::now();
+    ASSERT_TRUE(driver->writeTag(first + PULSE, 5.0)) << "any nonzero value is a pulse";
+    EXPECT_EQ(level(8), 1);
+    EXPECT_EQ(driver->readTag(first + PULSE), 1.0);
+    ASSERT_TRUE(waitForLevel(8, 0)) << "the pulse ended";
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(150));
+    EXPECT_EQ(driver->readTag(first + PULSE), 0.0) << "the record follows the line";
+
+    ASSERT_TRUE(driver->writeTag(first + PULSE, 1.0));
+    usleep(100 * 1000);
+    const Clock::time_point again = Clock::now();
+    ASSERT_TRUE(driver->writeTag(first + PULSE, 1.0)) << "a write during a pulse restarts it";
+    ASSERT_TRUE(waitForLevel(8, 0));
+    EXPECT_GE(Clock::now() - again, std::chrono::milliseconds(150));
+
+    ASSERT_TRUE(driver->writeTag(first + HELD, 1.0));
+    ASSERT_TRUE(driver->writeTag(first + HELD, 0.0));
+    EXPECT_EQ(level(9), 0) << "a write of 0 ends the pulse at once";
+    EXPECT_EQ(driver->readTag(first + HELD), 0.0);
+    destroy(driver);
+    EXPECT_THAT(logLines("[ERROR]"), IsEmpty());
+}
+
+TEST_P(OutputLevelsRun, AStopEndsAPulseUnlessASafeLevelApplies) {
+    const int first = filledTagCount();
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config(PULSES)));
+    ASSERT_TRUE(waitForACycle(first));
+    ASSERT_TRUE(driver->writeTag(first + HELD, 1.0));
+    ASSERT_TRUE(driver->writeTag(first + LONG, 1.0));
+    setLevel(9, 0);  // so that only the safe level can bring it back to 1
+    const std::size_t before = gpiosets().size();
+    driver->stop();
+    EXPECT_EQ(level(10), 0) << "the pulse was ended";
+    EXPECT_EQ(DigitalInputOutput_TagRead(first + LONG), 0.0);
+    EXPECT_EQ(level(9), 1) << "the safe level wins over the pulse's end";
+    EXPECT_EQ(DigitalInputOutput_TagRead(first + HELD), 1.0);
+    if (way() != Way::Chardev) {
+        const std::vector<std::string> sets = gpiosets();
+        EXPECT_THAT(std::vector<std::string>(sets.begin() + before, sets.end()),
+                    ElementsAre("10=0", "9=1"))
+            << "pulses end first, then the safe levels";
+    }
+    EXPECT_THAT(logLines("outputs set to their safe levels"),
+                ElementsAre(HasSubstr("1 outputs set to their safe levels")));
+    destroy(driver);
+}
+
 const auto WAYS = ::testing::Values(Way::ToolsV1, Way::ToolsV2, Way::Chardev);
 const auto WAY_NAME = [](const ::testing::TestParamInfo<Way>& info) {
     return std::string(nameOf(info.param));
@@ -332,15 +398,18 @@ INSTANTIATE_TEST_SUITE_P(Backends, EndingRun, WAYS, WAY_NAME);
 TEST(OutputLevelsInThePlan, BadValuesAndOtherTypesAreWarningsAndIgnored) {
     resetTagState();
     TempDir dir;
-    const std::string path =
-        dir.write("bad.xml",
-                  "<Options><settings/><Tags>\n"
-                  "<Tag Name=\"a\" Type=\"DO\" Pin=\"1\" interface=\"gpiochip0\" OnStart=\"2\"/>\n"
-                  "<Tag Name=\"b\" Type=\"DO\" Pin=\"2\" interface=\"gpiochip0\" Safe=\"on\"/>\n"
-                  "<Tag Name=\"c\" Type=\"DI\" Pin=\"3\" interface=\"gpiochip0\" OnStart=\"1\" "
-                  "Safe=\"0\"/>\n"
-                  "<Tag Name=\"d\" Type=\"DO\" Pin=\"4\" interface=\"gpiochip0\" OnStart=\"1\"/>\n"
-                  "</Tags></Options>");
+    const std::string path = dir.write(
+        "bad.xml",
+        "<Options><settings/><Tags>\n"
+        "<Tag Name=\"a\" Type=\"DO\" Pin=\"1\" interface=\"gpiochip0\" OnStart=\"2\"/>\n"
+        "<Tag Name=\"b\" Type=\"DO\" Pin=\"2\" interface=\"gpiochip0\" Safe=\"on\"/>\n"
+        "<Tag Name=\"c\" Type=\"DI\" Pin=\"3\" interface=\"gpiochip0\" OnStart=\"1\" "
+        "Safe=\"0\"/>\n"
+        "<Tag Name=\"d\" Type=\"DO\" Pin=\"4\" interface=\"gpiochip0\" OnStart=\"1\"/>\n"
+        "<Tag Name=\"e\" Type=\"DO\" Pin=\"5\" interface=\"gpiochip0\" PulseMs=\"0\"/>\n"
+        "<Tag Name=\"f\" Type=\"DO\" Pin=\"6\" interface=\"gpiochip0\" PulseMs=\"1.5\"/>\n"
+        "<Tag Name=\"g\" Type=\"DI\" Pin=\"7\" interface=\"gpiochip0\" PulseMs=\"100\"/>\n"
+        "</Tags></Options>");
     const LoadPlan plan = makeLoadPlan(readConfigFile(path));
     std::vector<std::string> texts;
     for (const PlanWarning& warning : plan.warnings) {
@@ -351,7 +420,11 @@ TEST(OutputLevelsInThePlan, BadValuesAndOtherTypesAreWarningsAndIgnored) {
                            {"2: OnStart \"2\" is neither \"0\" nor \"1\"; it is ignored",
                             "3: Safe \"on\" is neither \"0\" nor \"1\"; it is ignored",
                             "4: OnStart applies only to Type \"DO\"; it is ignored",
-                            "4: Safe applies only to Type \"DO\"; it is ignored"}));
+                            "4: Safe applies only to Type \"DO\"; it is ignored",
+                            "6: PulseMs \"0\" is no whole number from 1 to 600000; it is ignored",
+                            "7: PulseMs \"1.5\" is no whole number from 1 to 600000; it is "
+                            "ignored",
+                            "8: PulseMs applies only to Type \"DO\"; it is ignored"}));
     for (const char* ms : {"-1", "600001", "1.5", "x"}) {
         const std::string bad =
             dir.write("drv.xml", std::string("<Options><Drv HostWatchdogMs=\"") + ms +
