@@ -21,9 +21,16 @@ namespace {
 // the last write that set the line.
 std::mutex writeMutexes[TAG_TABLE_SIZE];
 
-// Set by every call from the host, taken by the poll thread's watch on the host: a single
-// relaxed store, so that counting calls costs a read next to nothing.
+// Set by every call from the host, taken by the poll thread's watch on the host: a relaxed
+// load and at most one relaxed store, so that counting calls costs a read next to nothing.
 std::atomic<bool> hostCalled{false};
+
+// Stores only when the poll thread has taken the last call: host threads that read in a
+// loop then share the line without writing it.
+inline void noteHostCall() {
+    if (!hostCalled.load(std::memory_order_relaxed))
+        hostCalled.store(true, std::memory_order_relaxed);
+}
 
 // The pulses of the current run's outputs: each output's pulse length (0: none), and when
 // the pulse under way ends, in nanoseconds of the wait clock (0: none). A write arms a pulse
@@ -58,7 +65,7 @@ int toLineValue(double value) {
 }  // namespace
 
 extern "C" double DigitalInputOutput_TagRead(int index) {
-    hostCalled.store(true, std::memory_order_relaxed);
+    noteHostCall();
     if (!insideTable(index)) [[unlikely]]
         return std::numeric_limits<double>::quiet_NaN();
     return loadValue(Tag[index]);
@@ -113,7 +120,7 @@ bool writeTag(int index, double value) {
 // A host's write must not see an exception (a tool run that finds no memory, say): it is
 // a refused write.
 extern "C" bool DigitalInputOutput_TagWrite(int index, double value) {
-    hostCalled.store(true, std::memory_order_relaxed);
+    noteHostCall();
     try {
         return writeTag(index, value);
     } catch (const std::exception& error) {
