@@ -105,14 +105,16 @@ protected:
         return sets;
     }
 
-    // Waits until the input has been read once, three seconds at most.
-    static bool waitForACycle(int first) {
+    // Waits until `index` reads `value`, three seconds at most.
+    static bool waitForValue(int index, double value) {
         for (int i = 0; i < 300; ++i) {
-            if (DigitalInputOutput_TagRead(first + 1) == 1.0) return true;
+            if (DigitalInputOutput_TagRead(index) == value) return true;
             usleep(10 * 1000);
         }
         return false;
     }
+    // Waits until the input has been read once.
+    static bool waitForACycle(int first) { return waitForValue(first + 1, 1.0); }
 
     // Waits until `line` is at `value`, five seconds at most, without calling the host's
     // entry points.
@@ -344,7 +346,7 @@ TEST_P(OutputLevelsRun, APulseEndsByItselfAndAWriteRestartsOrEndsIt) {
     EXPECT_EQ(driver->readTag(first + PULSE), 1.0);
     ASSERT_TRUE(waitForLevel(8, 0)) << "the pulse ended";
     EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(150));
-    EXPECT_EQ(driver->readTag(first + PULSE), 0.0) << "the record follows the line";
+    EXPECT_TRUE(waitForValue(first + PULSE, 0.0)) << "the record follows the line";
 
     ASSERT_TRUE(driver->writeTag(first + PULSE, 1.0));
     usleep(100 * 1000);
