@@ -232,6 +232,22 @@ __attribute__((noipa)) double calledLoad(int index) {
     return Tag[index].value;
 }
 
+// The read as it was before it told the host watchdog of the call: the same checks and the
+// same relaxed load, without the store.
+__attribute__((noipa)) double readWithoutWatch(int index) {
+    if (index < 0 || index >= TAG_TABLE_SIZE) [[unlikely]]
+        return std::numeric_limits<double>::quiet_NaN();
+    return loadValue(Tag[index]);
+}
+
+void BM_TagRead_WithoutWatch(benchmark::State& state) {
+    int index = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(readWithoutWatch(index));
+        index = index + 1 == INPUT_TAGS ? 0 : index + 1;
+    }
+}
+
 void BM_TagRead_CalledLoad(benchmark::State& state) {
     int index = 0;
     for (auto _ : state) {
@@ -297,7 +313,8 @@ const bool registered = [] {
     for (auto* bench :
          {benchmark::RegisterBenchmark("TagRead/Dido", BM_TagRead_Dido),
           benchmark::RegisterBenchmark("TagRead/PlainLoad", BM_TagRead_PlainLoad),
-          benchmark::RegisterBenchmark("TagRead/CalledLoad", BM_TagRead_CalledLoad)}) {
+          benchmark::RegisterBenchmark("TagRead/CalledLoad", BM_TagRead_CalledLoad),
+          benchmark::RegisterBenchmark("TagRead/WithoutWatch", BM_TagRead_WithoutWatch)}) {
         bench->Setup(tagsUp)->MinTime(0.1)->Repetitions(10)->ReportAggregatesOnly(true);
     }
     benchmark::RegisterBenchmark("TagWrite", BM_TagWrite)

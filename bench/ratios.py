@@ -168,6 +168,8 @@ def main():
               show_time, "<= 1.3", 1.3)
     t.compare("Tag read", "TagRead/Dido", "plain load (no call)", "TagRead/PlainLoad", ns,
               show_time)
+    t.compare("Tag read", "TagRead/Dido", "the read without the host watchdog's store",
+              "TagRead/WithoutWatch", ns, show_time, "<= 1.1", 1.1)
     t.paired("Tag write on an output", "TagWrite", "system() through the shell", "<= 0.6", 0.6)
 
     t.print(context)

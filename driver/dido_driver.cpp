@@ -142,15 +142,17 @@ public:
     // Whether the poll thread keeps cycling.
     bool running() const { return running_; }
 
-    // The pause after a cycle, cut short by a stop request. A wake-up that is no stop goes
-    // back to waiting for the same end. False once stop is requested.
+    // The pause after a cycle, cut short by a stop request. It also ends the outputs'
+    // pulses when they are due: a write that starts one wakes it. A wake-up that is no stop
+    // goes back to waiting for the same end. False once stop is requested.
     bool pause() {
         const gpio::WaitClock::time_point end = gpio::WaitClock::now() + CYCLE_PAUSE;
         // Input edges are taken as they come, on this thread, until the pause is over.
         std::vector<pollfd> edges = inputEdgeWaits();
         while (running_) {
-            const gpio::WaitResult result = waiter_.wait(edges, {&end, 1});
-            if (result.timedOut()) break;
+            const gpio::WaitClock::time_point deadlines[] = {end, endDuePulses()};
+            const gpio::WaitResult result = waiter_.wait(edges, deadlines);
+            if (result.timedOut() && gpio::WaitClock::now() >= end) break;
             if (result.error != 0) {
                 std::this_thread::sleep_until(end);  // poll failed: a pause without wake-ups
                 break;
@@ -284,7 +286,9 @@ void Run::runOnThisThread(const std::string& path) {
                     rc);
         setRunState(RunState::Failed);
     }
-    endLoading();    // also when the configuration failed: waiting writes go on, and are refused
+    endLoading();  // also when the configuration failed: waiting writes go on, and are refused
+    // The safe levels go on the held requests, before endRun releases them.
+    driveSafeLevels();
     gpio::endRun();  // no line request outlives the run
     Logger::shutdown();
     Logger::disableFileLogging();
@@ -358,6 +362,8 @@ void* serverThreadFunc(void*) {
     if (theRun.stopRequested()) return nullptr;
     gpio::resolveInterfaceLabels(configuredGpioTools(), chips);
     bindToChips();
+    driveStartLevels();  // before the first cycle, and before any host write
+    setPulseWake([] { theRun.wake(); });
     const bool chipsMissing = tagsOnMissingChips(chips) > 0;
     const auto report = [&](int failedInputs) {
         if (loadedNothing) return;
@@ -367,6 +373,7 @@ void* serverThreadFunc(void*) {
     endLoading();
     while (theRun.running()) {
         report(runInputCycle());
+        watchHost();
         if (!theRun.pause()) break;
     }
     return nullptr;

@@ -285,6 +285,12 @@ bool readEdges(int fd, std::vector<Edge>& edges) {
     return current()->readEdges(fd, edges);
 }
 
+bool driveLine(int chip, int line, int value, std::string& why) {
+    const std::optional<Failure> failure = current()->write(chip, line, value);
+    if (failure) why = failure->context + ": " + failure->text;
+    return !failure;
+}
+
 void endRun() {
     current()->close();
 }

@@ -145,6 +145,10 @@ BlockSample readBlock(int chip, int first, std::uint16_t wanted);
 // Drives a line to `value`. True when the backend set it; otherwise one ERROR line.
 bool writeLine(int chip, int line, int value);
 
+// Drives a line for the driver itself (a start or a safe level): true when the backend set
+// it; otherwise false, nothing logged, and `why` says what failed.
+bool driveLine(int chip, int line, int value, std::string& why);
+
 // Releases every line request and descriptor of the run; writes after it fail until the
 // next beginRun.
 void endRun();

@@ -9,6 +9,7 @@
 
 #include "dido_driver/IDDriver.h"
 #include "gpio/detected_chip.h"
+#include "gpio/gpio.h"
 
 extern "C" {
 // The record's value; a quiet NaN for an index outside the table (0..599).
@@ -42,3 +43,23 @@ int tagsOnMissingChips(const std::vector<gpio::DetectedChip>& chips);
 
 // Marks every input's status record as failed, for a run that stops polling by itself.
 void markInputsUnpolled();
+
+// Drives every output of the current load that has a start level to it, and stores it as
+// the record's value; one ERROR per output that could not be set. After bindToChips.
+void driveStartLevels();
+
+// Drives every output of the current load that has a safe level to it, for a run that
+// gives up its lines: one INFO line with the count, one ERROR per output that could not be
+// set. Nothing before driveStartLevels has run. Returns the number set.
+int driveSafeLevels();
+
+// The poll thread's watch on the host, after each cycle: with a HostWatchdogMs, when the
+// host has made no tag read or write for that long, every output with a safe level is set
+// to it, with one WARN line; the next call clears it with one INFO line.
+void watchHost();
+
+// Pulses of outputs with a PulseMs. The poll thread's wait ends each pulse: it calls
+// endDuePulses, which ends those due and returns when the next one is (time_point::max()
+// for none), and a write that starts a pulse calls `wake` to cut that wait short.
+void setPulseWake(void (*wake)());
+gpio::WaitClock::time_point endDuePulses();

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <string>
 
 #include "gpio/gpio.h"
 #include "io/io.h"
@@ -16,6 +20,34 @@ namespace {
 // Writes to one record are serialised, so that its stored value is always the value of
 // the last write that set the line.
 std::mutex writeMutexes[TAG_TABLE_SIZE];
+
+// Set by every call from the host, taken by the poll thread's watch on the host: a relaxed
+// load and at most one relaxed store, so that counting calls costs a read next to nothing.
+std::atomic<bool> hostCalled{false};
+
+// Stores only when the poll thread has taken the last call: host threads that read in a
+// loop then share the line without writing it.
+inline void noteHostCall() {
+    if (!hostCalled.load(std::memory_order_relaxed))
+        hostCalled.store(true, std::memory_order_relaxed);
+}
+
+// The pulses of the current run's outputs: each output's pulse length (0: none), and when
+// the pulse under way ends, in nanoseconds of the wait clock (0: none). A write arms a pulse
+// and wakes the poll thread, whose wait ends it.
+std::atomic<int> pulseLength[TAG_TABLE_SIZE];
+std::atomic<std::int64_t> pulseEnd[TAG_TABLE_SIZE];
+std::atomic<void (*)()> wakePollThread{nullptr};
+
+std::int64_t clockNs(gpio::WaitClock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// Under the record's write mutex.
+void armPulse(int index, int ms) {
+    pulseEnd[index].store(ms > 0 ? clockNs(gpio::WaitClock::now()) + ms * 1'000'000LL : 0);
+    if (void (*wake)() = wakePollThread.load(); ms > 0 && wake) wake();
+}
 
 bool insideTable(int index) {
     return index >= 0 && index < TAG_TABLE_SIZE;
@@ -33,6 +65,7 @@ int toLineValue(double value) {
 }  // namespace
 
 extern "C" double DigitalInputOutput_TagRead(int index) {
+    noteHostCall();
     if (!insideTable(index)) [[unlikely]]
         return std::numeric_limits<double>::quiet_NaN();
     return loadValue(Tag[index]);
@@ -78,8 +111,12 @@ bool writeTag(int index, double value) {
         return false;
     }
     std::lock_guard lock(writeMutexes[index]);
-    if (!gpio::writeLine(chip, record.pin, toLineValue(value))) return false;
-    storeValue(record, value);
+    // A pulse output: any nonzero value starts a pulse, or starts it again; 0 ends it.
+    const int pulse = pulseLength[index].load();
+    const int level = pulse > 0 ? value != 0 : toLineValue(value);
+    if (!gpio::writeLine(chip, record.pin, level)) return false;
+    storeValue(record, pulse > 0 ? level : value);
+    if (pulse > 0) armPulse(index, level ? pulse : 0);
     return true;
 }
 
@@ -88,10 +125,154 @@ bool writeTag(int index, double value) {
 // A host's write must not see an exception (a tool run that finds no memory, say): it is
 // a refused write.
 extern "C" bool DigitalInputOutput_TagWrite(int index, double value) {
+    noteHostCall();
     try {
         return writeTag(index, value);
     } catch (const std::exception& error) {
         Logger::log(Logger::ERROR, "Tag index %d: the write failed: %s\r\n", index, error.what());
         return false;
     }
+}
+
+namespace {
+
+// Whether the current run has bound its outputs to chips, so that its safe levels can be
+// set. Set and cleared by the run's own thread.
+std::atomic<bool> outputsBound{false};
+
+// The poll thread's watch on the host: when a call was last seen, and whether the watchdog
+// has fired since.
+gpio::WaitClock::time_point lastHostCall;
+bool hostWatchFired = false;
+
+// Drives the output in `index` to `level` and stores it as the record's value, as a host's
+// write does; false with `why` when the line could not be set.
+bool driveOutput(int index, int level, std::string& why) {
+    TagRecord& record = Tag[index];
+    const int chip = loadChip(record);
+    if (chip == CHIP_UNRESOLVED) {
+        why = std::string("interface ") + record.interface + " is not a known GPIO chip";
+        return false;
+    }
+    std::lock_guard lock(writeMutexes[index]);
+    if (!gpio::driveLine(chip, record.pin, level, why)) return false;
+    storeValue(record, level);
+    return true;
+}
+
+// Ends the pulse of `index` that was to end at `end`, unless a write has since started it
+// again or ended it. `force`: whatever its end.
+void endPulse(int index, std::int64_t end, bool force) {
+    {
+        std::lock_guard lock(writeMutexes[index]);
+        if (pulseEnd[index].load() != end && !force) return;
+        pulseEnd[index].store(0);
+    }
+    std::string why;
+    if (!driveOutput(index, 0, why)) {
+        Logger::log(Logger::ERROR, "Tag %s: the pulse could not be ended: %s\n", Tag[index].name,
+                    why.c_str());
+    }
+}
+
+// Drives every output with a safe level to it, one ERROR per output that could not be set;
+// `outputs` receives how many have one. Returns the number set.
+int setSafeLevels(int& outputs) {
+    int set = 0;
+    outputs = 0;
+    for (const OutputLevels& output : outputLevels()) {
+        if (output.safe < 0) continue;
+        ++outputs;
+        std::string why;
+        if (driveOutput(output.index, output.safe, why)) {
+            ++set;
+        } else {
+            Logger::log(Logger::ERROR, "Tag %s: the safe level %d could not be set: %s\n",
+                        Tag[output.index].name, output.safe, why.c_str());
+        }
+    }
+    return set;
+}
+
+}  // namespace
+
+void setPulseWake(void (*wake)()) {
+    wakePollThread = wake;
+}
+
+gpio::WaitClock::time_point endDuePulses() {
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    for (const OutputLevels& output : outputLevels()) {
+        if (output.pulseMs == 0) continue;
+        const std::int64_t end = pulseEnd[output.index].load();
+        if (end == 0) continue;
+        if (end <= clockNs(gpio::WaitClock::now())) {
+            endPulse(output.index, end, false);
+        } else {
+            next = std::min(next, end);
+        }
+    }
+    if (next == std::numeric_limits<std::int64_t>::max()) return gpio::WaitClock::time_point::max();
+    return gpio::WaitClock::time_point(std::chrono::nanoseconds(next));
+}
+
+void driveStartLevels() {
+    for (const OutputLevels& output : outputLevels()) {
+        pulseEnd[output.index].store(0);
+        pulseLength[output.index].store(output.pulseMs);
+        if (output.onStart < 0) continue;
+        std::string why;
+        if (!driveOutput(output.index, output.onStart, why)) {
+            Logger::log(Logger::ERROR, "Tag %s: the start level %d could not be set: %s\n",
+                        Tag[output.index].name, output.onStart, why.c_str());
+        }
+    }
+    hostCalled.store(false, std::memory_order_relaxed);
+    lastHostCall = gpio::WaitClock::now();  // the watch counts from the start of the run
+    hostWatchFired = false;
+    outputsBound = true;
+}
+
+int driveSafeLevels() {
+    if (!outputsBound.exchange(false)) return 0;
+    // Pulses first: no write pulses after this, and one under way ends at 0 or at its safe
+    // level, which wins.
+    for (const OutputLevels& output : outputLevels()) {
+        if (output.pulseMs == 0) continue;
+        pulseLength[output.index].store(0);
+        if (pulseEnd[output.index].load() == 0) continue;
+        if (output.safe < 0) {
+            endPulse(output.index, 0, true);
+        } else {
+            std::lock_guard lock(writeMutexes[output.index]);
+            pulseEnd[output.index].store(0);
+        }
+    }
+    int outputs = 0;
+    const int set = setSafeLevels(outputs);
+    if (outputs > 0) Logger::log(Logger::INFO, "%d outputs set to their safe levels\n", set);
+    return set;
+}
+
+void watchHost() {
+    const int limit = hostWatchdogMs();
+    if (limit == 0 || !outputsBound) return;
+    const gpio::WaitClock::time_point now = gpio::WaitClock::now();
+    // A call is seen here, after it was made: the watch never fires early.
+    if (hostCalled.exchange(false, std::memory_order_relaxed)) {
+        lastHostCall = now;
+        if (hostWatchFired) {
+            hostWatchFired = false;
+            Logger::log(Logger::INFO,
+                        "the host calls again: the host watchdog is cleared; outputs keep their "
+                        "safe levels until the host writes them\n");
+        }
+        return;
+    }
+    if (hostWatchFired || now - lastHostCall < std::chrono::milliseconds(limit)) return;
+    hostWatchFired = true;
+    int outputs = 0;
+    setSafeLevels(outputs);
+    Logger::log(Logger::WARN, "no call from the host for %d ms: outputs set to their safe levels\n",
+                limit);
 }

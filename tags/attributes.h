@@ -98,6 +98,15 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .needsBackend = Backend::Tools,
      .description = "the deadline of every GPIO tool run"},
     {.element = Element::Drv,
+     .name = "HostWatchdogMs",
+     .kind = Kind::Milliseconds,
+     .min = 0,
+     .max = 600000,
+     .byDefault = "0",
+     .fallback = "the host watchdog is off",
+     .description = "no host call for this long sets the outputs with a Safe level to it; "
+                    "0: off"},
+    {.element = Element::Drv,
      .name = "GpioBackend",
      .kind = Kind::Choice,
      .choices = {"tools", "chardev"},
@@ -174,6 +183,25 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .needsBackend = Backend::Chardev,
      .needsTypes = tagTypeBit("DI"),
      .description = "the kernel's debounce period for the input's line; 0: none"},
+    {.element = Element::Tag,
+     .name = "OnStart",
+     .kind = Kind::Flag,
+     .needsTypes = tagTypeBit("DO"),
+     .description = "the level the output is driven to before the first cycle"},
+    {.element = Element::Tag,
+     .name = "Safe",
+     .kind = Kind::Flag,
+     .needsTypes = tagTypeBit("DO"),
+     .description = "the level the output is driven to whenever a run ends, and when the "
+                    "host watchdog fires"},
+    {.element = Element::Tag,
+     .name = "PulseMs",
+     .kind = Kind::WholeNumber,
+     .min = 1,
+     .max = 600000,
+     .needsTypes = tagTypeBit("DO"),
+     .description = "a nonzero write drives the output to 1 for this many milliseconds, "
+                    "then back to 0"},
 };
 
 inline constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);

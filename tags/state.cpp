@@ -28,6 +28,8 @@ InputPlan currentInputs;
 GpioToolConfig currentTools;
 Settings<Element::Drv> currentDrv;
 std::vector<Settings<Element::Tag>> settingsOfRecord;  // by record index
+std::vector<OutputLevels> currentOutputLevels;
+int currentHostWatchdogMs = 0;
 
 // Host threads wait on this while the poll thread loads; `loading` lets a write that
 // comes at any other time pass without taking the lock.
@@ -79,6 +81,22 @@ void noteTagSettings(int index, Settings<Element::Tag> settings) {
     settingsOfRecord[at] = std::move(settings);
 }
 
+const std::vector<OutputLevels>& outputLevels() {
+    return currentOutputLevels;
+}
+
+void setOutputLevels(std::vector<OutputLevels> levels) {
+    currentOutputLevels = std::move(levels);
+}
+
+int hostWatchdogMs() {
+    return currentHostWatchdogMs;
+}
+
+void setHostWatchdogMs(int ms) {
+    currentHostWatchdogMs = ms;
+}
+
 const InputPlan& inputPlan() {
     return currentInputs;
 }
@@ -127,5 +145,7 @@ void resetTagState() {
     currentTools = {};
     currentDrv = {};
     settingsOfRecord.clear();
+    currentOutputLevels.clear();
+    currentHostWatchdogMs = 0;
     endLoading();
 }

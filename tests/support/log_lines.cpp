@@ -35,3 +35,12 @@ std::vector<std::string> RingMark::after(const std::vector<std::string>& ring) c
     }
     return {ring.begin() + static_cast<std::ptrdiff_t>(first), ring.end()};
 }
+
+std::vector<std::string> RingMark::holding(const std::vector<std::string>& ring,
+                                           const std::string& needle) const {
+    std::vector<std::string> found;
+    for (const std::string& line : after(ring)) {
+        if (line.find(needle) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}

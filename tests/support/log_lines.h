@@ -27,6 +27,9 @@ public:
     explicit RingMark(const std::vector<std::string>& ring);
     // The lines of a later copy of the ring that came after the mark.
     std::vector<std::string> after(const std::vector<std::string>& ring) const;
+    // Those of them that hold `needle`.
+    std::vector<std::string> holding(const std::vector<std::string>& ring,
+                                     const std::string& needle) const;
 
 private:
     std::size_t size_;

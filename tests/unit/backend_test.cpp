@@ -71,11 +71,7 @@ protected:
 
     // Log lines since the fixture was made that hold `needle`; the run's logger has ended.
     std::vector<std::string> logLines(const std::string& needle) {
-        std::vector<std::string> found;
-        for (const std::string& line : mark_.after(Logger::recentLines())) {
-            if (line.find(needle) != std::string::npos) found.push_back(line);
-        }
-        return found;
+        return mark_.holding(Logger::recentLines(), needle);
     }
 
     void expectNothingHeld() {
