@@ -51,6 +51,10 @@ protected:
                                                "interface=\"gpiochip0\"/>\n"));
     }
     std::vector<std::string> lines() const { return lifecycleLines(out.text()); }
+    std::string runState() const {
+        auto state = reinterpret_cast<DidoRunStateFn>(plugin.symbol("DigitalInputOutput_RunState"));
+        return state ? state() : "no DigitalInputOutput_RunState";
+    }
     bool pollThreadCycled() const {
         for (const std::string& run : sim.invocations()) {
             if (run.rfind("gpioget", 0) == 0) return true;
@@ -222,16 +226,28 @@ TEST_F(Lifecycle, AnotherObjectsStartDuringAStopIsRefusedEveryTime) {
             first->stop();
             stopped = true;
         });
-        while (!stopped) {
-            const bool started = second->start(config);
-            if (!stopped) {
-                ++duringStop;
-                EXPECT_FALSE(started) << "started while the first run was being joined";
+        // A refusal means the first run still existed: the second object runs nothing. The
+        // stop releases the run before it prints its line and returns, so a start can rightly
+        // succeed before `stopped` is set.
+        bool startedAgain = false;
+        while (!startedAgain) {
+            const bool stopHadReturned = stopped;
+            startedAgain = second->start(config);
+            if (startedAgain) break;
+            if (stopHadReturned) {
+                ADD_FAILURE() << "refused after the first stop had returned";
+                break;
             }
-            if (started) second->stop();
+            ++duringStop;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         stopper.join();
+        // The release sets the state to "stopped"; a start set it after that, unless it came
+        // while the first run was still being joined.
+        if (startedAgain) {
+            EXPECT_NE(runState(), "stopped") << "started while the first run was being joined";
+        }
+        second->stop();
     }
     err.stop();
     EXPECT_GT(duringStop, 0) << "no start came while a stop was joining";

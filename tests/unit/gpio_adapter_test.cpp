@@ -770,6 +770,11 @@ TEST_F(GpioAdapter, AToolThatCannotBeStartedFailsEveryCall) {
     int single = 0;
     std::optional<std::uint16_t> block;
     int detect = 0;
+    // The logging thread's first line from this thread builds the thread's id text in a
+    // stream, and UBSan's first check of that stream's type opens a pipe: with no descriptor
+    // left it reports a sound object as having an invalid vptr. The fixture's marker line is
+    // written before the descriptors run out, so the lines below find that work done.
+    ASSERT_TRUE(Logger::drain());
     {
         DescriptorsExhausted full;
         single = gpioget_value(0, 3);
