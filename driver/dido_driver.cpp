@@ -22,6 +22,12 @@
 namespace {
 constexpr auto CYCLE_PAUSE = std::chrono::milliseconds(300);
 
+// The configured pause after each cycle; the default when no configuration set it.
+std::chrono::milliseconds cyclePause() {
+    const Setting& poll = configuredDrvSettings()["PollMs"];
+    return poll.set ? std::chrono::milliseconds(poll.number) : CYCLE_PAUSE;
+}
+
 // What DigitalInputOutput_RunState reports. Written by whoever moves the run on: its start
 // and stop, and its poll thread between them.
 enum class RunState { Stopped, Loading, Running, Failed, Degraded };
@@ -143,7 +149,7 @@ public:
     // The pause after a cycle, cut short by a stop request. A wake-up that is no stop goes
     // back to waiting for the same end. False once stop is requested.
     bool pause() {
-        const gpio::WaitClock::time_point end = gpio::WaitClock::now() + CYCLE_PAUSE;
+        const gpio::WaitClock::time_point end = gpio::WaitClock::now() + cyclePause();
         while (running_) {
             const gpio::WaitResult result = waiter_.wait({}, {&end, 1});
             if (result.timedOut()) break;

@@ -105,6 +105,14 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .fallback = "the tools are used",
      .description = "how the driver reaches the lines: the GPIO tools, or the kernel's GPIO "
                     "character device"},
+    {.element = Element::Drv,
+     .name = "PollMs",
+     .kind = Kind::Milliseconds,
+     .min = 1,
+     .max = 60000,
+     .byDefault = "300",
+     .fallback = "the pause after each cycle is 300 ms",
+     .description = "the pause after each input cycle"},
 
     {.element = Element::Interface,
      .name = "Name",

@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+// The settings of the run's input lines with either backend: the pause between cycles,
+// inversion, bias and line names, against the fake kernel and the simulated tools.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "IDDriver.h"
+#include "gpio/backend.h"
+#include "logging/logger.h"
+#include "support/log_lines.h"
+#include "support/sim_gpio.h"
+#include "support/temp_dir.h"
+#include "tags/tags.h"
+#include "unit/fake_kernel.h"
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+namespace {
+
+class LineRun : public ::testing::Test {
+protected:
+    LineRun() {
+        resetTagState();
+        kernel.addChip(0, 16, "sim-a");
+        kernel.addChip(2, 8, "expander");
+        gpio::setKernel(&kernel);
+        sim.addChip(0, 32);
+        sim.addChip(2, 8, "expander");
+    }
+    ~LineRun() override {
+        if (driver) destroy(driver);
+        gpio::resetBackend();
+        gpio::setKernel(nullptr);
+        resetTagState();
+    }
+
+    // A run with `drv` as the Drv element's attributes.
+    void start(const std::string& drv, const std::string& tags) {
+        first = filledTagCount();
+        const std::string path =
+            dir.write("run.xml", "<Options><Drv LogLevel=\"2\" " + drv + "/><settings/><Tags>" +
+                                     tags + "</Tags></Options>");
+        driver = create();
+        ASSERT_TRUE(driver->start(path));
+    }
+    void stop() {
+        destroy(driver);
+        driver = nullptr;
+    }
+
+    // Waits until `done` holds, twenty seconds at most.
+    static bool eventually(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            usleep(2 * 1000);
+        }
+        return true;
+    }
+    bool reads(int k, double value) {
+        return eventually([&] { return driver->readTag(first + k) == value; });
+    }
+
+    std::vector<std::string> logLines(const std::string& needle) {
+        std::vector<std::string> found;
+        for (const std::string& line : mark_.after(Logger::recentLines())) {
+            if (line.find(needle) != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+
+    RingMark mark_{Logger::recentLines()};
+    SimGpio sim;
+    FakeKernel kernel;
+    TempDir dir;
+    IDDriver* driver = nullptr;
+    int first = 0;
+};
+
+constexpr char ONE_INPUT[] =
+    "<Tag Name=\"in\" Type=\"DI\" Pin=\"1\" interface=\"gpiochip0\"/><Tag Name=\"in_ok\"/>";
+
+// With a 1 ms pause two hundred cycles come long before the default pause would allow them
+// (a minute); the limit is far below that.
+TEST_F(LineRun, PollMsSetsThePauseAfterEachCycle) {
+    start("GpioBackend=\"chardev\" PollMs=\"1\"", ONE_INPUT);
+    EXPECT_TRUE(eventually([&] { return kernel.callsOf(GPIO_V2_LINE_GET_VALUES_IOCTL) >= 200; }));
+    stop();
+    EXPECT_THAT(logLines("PollMs"), IsEmpty());
+}
+
+TEST(PollMsInThePlan, OutsideTheRangeOrNotWholeWarnsAndThePauseIs300) {
+    TempDir dir;
+    for (const auto& [text, number, warns] :
+         {std::tuple{"1", 1, false}, std::tuple{"60000", 60000, false}, std::tuple{"0", 300, true},
+          std::tuple{"60001", 300, true}, std::tuple{"2.5", 300, true}, std::tuple{"-5", 300, true},
+          std::tuple{"fast", 300, true}}) {
+        const std::string path =
+            dir.write("plan.xml", std::string("<Options><Drv PollMs=\"") + text +
+                                      "\"/><settings/><Tags/></Options>");
+        const LoadPlan plan = makeLoadPlan(readConfigFile(path));
+        EXPECT_EQ(plan.drv.settings["PollMs"].number, number) << text;
+        const auto warning =
+            std::find_if(plan.warnings.begin(), plan.warnings.end(),
+                         [](const auto& w) { return w.text.find("PollMs") != std::string::npos; });
+        ASSERT_EQ(warning != plan.warnings.end(), warns) << text;
+        if (warns) {
+            EXPECT_FALSE(warning->error);
+            EXPECT_THAT(warning->text, HasSubstr("300 ms")) << text;
+        }
+    }
+    const LoadPlan absent = makeLoadPlan(
+        readConfigFile(dir.write("plan.xml", "<Options><Drv/><settings/><Tags/></Options>")));
+    EXPECT_EQ(absent.drv.settings["PollMs"].number, 300);
+}
+
+}  // namespace
