@@ -44,6 +44,9 @@ void bindToChips() {
         if (i >= currentLoad && chip != CHIP_UNRESOLVED) outputs.push_back({chip, record.pin});
     }
     InputPlan plan = planInputs(Tag, count, ends, GPIOChip);
+    for (InputBinding& input : plan.inputs) {
+        input.invert = tagSettings(input.index)["Invert"].number != 0;
+    }
     std::vector<gpio::Line> inputs;
     for (const BlockRead& block : plan.blocks) {
         for (int k = 0; block.wanted >> k; ++k) {
@@ -105,7 +108,8 @@ int runInputCycle() {
             ++failed;
             continue;
         }
-        const double value = (sample->zero >> input.bit) & 1u ? 1.0 : 0.0;
+        const bool zero = (sample->zero >> input.bit) & 1u;
+        const double value = zero == input.invert ? 1.0 : 0.0;
         storeValue(record, value);
         Logger::log(Logger::DEBUG, "[TAG]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
                     record.name, record.interface, input.chip, record.pin, value);

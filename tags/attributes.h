@@ -165,6 +165,14 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .name = "interface",
      .kind = Kind::Text,
      .description = "an interface's Name, or gpiochipN; 43 characters are kept"},
+    // The input line's own settings.
+    {.element = Element::Tag,
+     .name = "Invert",
+     .kind = Kind::Flag,
+     .byDefault = "1",
+     .needsTypes = tagTypeBit("DI"),
+     .description = "1: a line at 0 reads 1.0 and any other level 0.0; 0: the value is the "
+                    "line's level"},
 };
 
 inline constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);

@@ -215,6 +215,7 @@ struct InputBinding {
     int chip = -1;    // -1: its interface is not in the map, so it is skipped
     int block = -1;   // into InputPlan::blocks; -1 for a negative pin (a failed read)
     int bit = 0;
+    bool invert = true;  // a line at 0 reads 1.0; false: the value is the level
 };
 
 struct InputPlan {

@@ -65,7 +65,10 @@ void setConfiguredDrvSettings(Settings<Element::Drv> settings) {
 }
 
 const Settings<Element::Tag>& tagSettings(int index) {
-    return settingsOfRecord.at(static_cast<std::size_t>(index));
+    // A record no load appended (a test's table) has every attribute absent.
+    static const Settings<Element::Tag> absent{WrittenAttributes<Element::Tag>{}};
+    const std::size_t at = static_cast<std::size_t>(index);
+    return at < settingsOfRecord.size() ? settingsOfRecord[at] : absent;
 }
 
 void noteTagSettings(int index, Settings<Element::Tag> settings) {

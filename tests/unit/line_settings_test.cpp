@@ -125,4 +125,69 @@ TEST(PollMsInThePlan, OutsideTheRangeOrNotWholeWarnsAndThePauseIs300) {
     EXPECT_EQ(absent.drv.settings["PollMs"].number, 300);
 }
 
+// ---- Invert ------------------------------------------------------------------------------
+
+constexpr char TOOLS_V1[] = "GpioBackend=\"tools\" GpioTools=\"1\"";
+constexpr char TOOLS_V2[] = "GpioBackend=\"tools\" GpioTools=\"2\"";
+constexpr char CHARDEV[] = "GpioBackend=\"chardev\"";
+
+struct Backends {
+    const char* name;
+    const char* drv;
+    int dialect;  // of the simulated tools; 0 for the character device
+};
+constexpr Backends BACKENDS[] = {
+    {"Tools1", TOOLS_V1, 1}, {"Tools2", TOOLS_V2, 2}, {"Chardev", CHARDEV, 0}};
+
+struct InvertCase {
+    const char* name;
+    const char* attribute;  // as written in both tags; empty: absent
+    bool inverted;
+    bool warns;
+};
+constexpr InvertCase INVERT_CASES[] = {{"Absent", "", true, false},
+                                       {"One", "Invert=\"1\"", true, false},
+                                       {"Zero", "Invert=\"0\"", false, false},
+                                       {"Other", "Invert=\"yes\"", true, true}};
+
+class Inversion : public LineRun,
+                  public ::testing::WithParamInterface<std::tuple<Backends, InvertCase>> {};
+
+TEST_P(Inversion, GivesTheLevelOrItsInverseOnEitherBackend) {
+    const auto& [backend, invert] = GetParam();
+    if (backend.dialect) sim.setDialect(backend.dialect);
+    for (const auto& [line, level] : {std::pair{1, 0}, std::pair{3, 1}}) {
+        sim.setLevel(0, line, level);
+        kernel.setLevel(0, line, level);
+    }
+    const std::string attribute = invert.attribute;
+    start(backend.drv, "<Tag Name=\"low\" Type=\"DI\" Pin=\"1\" interface=\"gpiochip0\" " +
+                           attribute + "/><Tag Name=\"low_ok\"/><Tag Name=\"high\" Type=\"DI\" " +
+                           "Pin=\"3\" interface=\"gpiochip0\" " + attribute +
+                           "/><Tag Name=\"high_ok\"/>");
+    ASSERT_TRUE(reads(3, 1.0)) << "both inputs were read";
+    EXPECT_EQ(driver->readTag(first), invert.inverted ? 1.0 : 0.0) << "the line at 0";
+    EXPECT_EQ(driver->readTag(first + 2), invert.inverted ? 0.0 : 1.0) << "the line at 1";
+    stop();
+    EXPECT_THAT(logLines("[WARN]"), Contains(HasSubstr("Invert")).Times(invert.warns ? 2 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Inversion,
+                         ::testing::Combine(::testing::ValuesIn(BACKENDS),
+                                            ::testing::ValuesIn(INVERT_CASES)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    std::get<1>(info.param).name;
+                         });
+
+TEST_F(LineRun, InvertOnAnOutputIsIgnoredWithAWarning) {
+    start(CHARDEV,
+          "<Tag Name=\"lamp\" Type=\"DO\" Pin=\"4\" interface=\"gpiochip0\" "
+          "Invert=\"0\"/>");
+    ASSERT_TRUE(driver->writeTag(first, 1.0));
+    EXPECT_EQ(kernel.levelOf(0, 4), 1) << "an output drives the value as before";
+    stop();
+    EXPECT_THAT(logLines("[WARN]"), Contains(HasSubstr("Invert")));
+}
+
 }  // namespace
