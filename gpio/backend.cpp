@@ -32,7 +32,7 @@ public:
     virtual void prepareInputs(const std::vector<Line>& inputs,
                                const std::vector<Line>& outputs) = 0;
     virtual void beginCycle() {}
-    virtual BlockSample readBlock(int chip, int first, std::uint16_t wanted) = 0;
+    virtual BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias) = 0;
     // Drives a line; why not, when it did not.
     virtual std::optional<Failure> write(int chip, int line, int value) = 0;
     virtual void close() {}
@@ -59,10 +59,10 @@ public:
         return gpio_parse::parseHeldLines(run.output, dialect() == Dialect::V2);
     }
     void prepareInputs(const std::vector<Line>&, const std::vector<Line>&) override {}
-    BlockSample readBlock(int chip, int first, std::uint16_t wanted) override {
-        const auto zero = gpioget_value16(chip, first, wanted);
-        if (!zero) return {};
-        return {wanted, *zero};
+    BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias) override {
+        const auto levels = readBlockLevels(chip, first, wanted, bias);
+        if (!levels) return {};
+        return {wanted, static_cast<std::uint16_t>(wanted & ~*levels)};
     }
     std::optional<Failure> write(int chip, int line, int value) override {
         return setLine(chip, line, value);
@@ -71,6 +71,20 @@ public:
         return std::chrono::milliseconds(toolTimeoutMs());
     }
 };
+
+chardev::Bias kernelBias(LineBias bias) {
+    switch (bias) {
+        case LineBias::Disabled:
+            return chardev::Bias::Disabled;
+        case LineBias::PullUp:
+            return chardev::Bias::PullUp;
+        case LineBias::PullDown:
+            return chardev::Bias::PullDown;
+        case LineBias::AsIs:
+            break;
+    }
+    return chardev::Bias::AsIs;
+}
 
 // The kernel's character device: the inputs requested once, read with one ioctl per
 // request and cycle; each output held from its first write until the run ends.
@@ -101,11 +115,15 @@ public:
 
     void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs) override {
         std::map<int, std::vector<int>> inputsOf, outputsOf;
-        for (const Line& line : inputs) inputsOf[line.chip].push_back(line.offset);
+        std::map<int, std::map<int, chardev::LineSettings>> settingsOf;
+        for (const Line& line : inputs) {
+            inputsOf[line.chip].push_back(line.offset);
+            settingsOf[line.chip][line.offset].bias = kernelBias(line.bias);
+        }
         for (const Line& line : outputs) outputsOf[line.chip].push_back(line.offset);
         for (const auto& [chip, offsets] : inputsOf) {
             for (const chardev::LineError& refused :
-                 requests_.requestInputs(chip, offsets, outputsOf[chip])) {
+                 requests_.requestInputs(chip, offsets, outputsOf[chip], settingsOf[chip])) {
                 Logger::log(Logger::WARN, "gpiochip%d line %d cannot be read: %s", chip,
                             refused.offset, std::strerror(refused.error));
             }
@@ -114,7 +132,8 @@ public:
 
     void beginCycle() override { samples_.clear(); }
 
-    BlockSample readBlock(int chip, int first, std::uint16_t wanted) override {
+    // The bias was set in the request: the chip's one read serves every bias.
+    BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias) override {
         auto sample = samples_.find(chip);
         if (sample == samples_.end())
             sample = samples_.emplace(chip, requests_.readInputs(chip)).first;
@@ -217,8 +236,8 @@ void beginCycle() {
     current()->beginCycle();
 }
 
-BlockSample readBlock(int chip, int first, std::uint16_t wanted) {
-    return current()->readBlock(chip, first, wanted);
+BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias) {
+    return current()->readBlock(chip, first, wanted, bias);
 }
 
 bool writeLine(int chip, int line, int value) {

@@ -410,7 +410,11 @@ std::vector<LineError> LineRequests::requestAsInputs(int chip, ChipInputs& input
         pending.pop_back();
 
         std::vector<LineConfig> configs;
-        for (int offset : lines) configs.push_back({offset, LineSettings{}});
+        for (int offset : lines) {
+            const auto given = inputs.settings.find(offset);
+            configs.push_back(
+                {offset, given == inputs.settings.end() ? LineSettings{} : given->second});
+        }
         RequestResult requested = requestLines(kernel_, fd, configs);
         if (requested.refusal.error == 0) {
             inputs.held.push_back(std::move(requested.request));
@@ -430,7 +434,8 @@ std::vector<LineError> LineRequests::requestAsInputs(int chip, ChipInputs& input
 }
 
 std::vector<LineError> LineRequests::requestInputs(int chip, const std::vector<int>& inputs,
-                                                   const std::vector<int>& outputs) {
+                                                   const std::vector<int>& outputs,
+                                                   const std::map<int, LineSettings>& settings) {
     std::lock_guard lock(inputsMutex_);
     std::vector<int> wanted(inputs);
     std::sort(wanted.begin(), wanted.end());
@@ -442,6 +447,7 @@ std::vector<LineError> LineRequests::requestInputs(int chip, const std::vector<i
     }
 
     ChipInputs& chipInputs = inputs_[chip];
+    chipInputs.settings.insert(settings.begin(), settings.end());  // a line's first settings hold
     std::vector<LineError> failures;
     std::vector<int> toRequest;
     for (int offset : wanted) {

@@ -203,9 +203,11 @@ public:
     // output: it is not requested, and reads report it failed with EBUSY. Lines the kernel
     // refuses (EBUSY for a line another consumer holds, EINVAL for one the chip lacks, ...)
     // are left out without failing the others; they are returned, and each read asks for
-    // them again. Calling it again for a chip adds lines.
+    // them again. Calling it again for a chip adds lines. `settings` holds what an input line
+    // is asked to be beyond an input (its bias), by offset; a line not in it is a plain input.
     std::vector<LineError> requestInputs(int chip, const std::vector<int>& inputs,
-                                         const std::vector<int>& outputs = {});
+                                         const std::vector<int>& outputs = {},
+                                         const std::map<int, LineSettings>& settings = {});
 
     // Reads every input line of `chip`. Lines of a failed read carry its error.
     InputSample readInputs(int chip);
@@ -222,9 +224,10 @@ public:
 private:
     struct ChipInputs {
         std::set<int> asked;
-        std::vector<LineRequest> held;    // offsets ascending
-        std::vector<LineError> refused;   // by the kernel: asked for again at the next read
-        std::vector<LineError> standing;  // never requested: outputs, negative offsets
+        std::vector<LineRequest> held;         // offsets ascending
+        std::vector<LineError> refused;        // by the kernel: asked for again at the next read
+        std::vector<LineError> standing;       // never requested: outputs, negative offsets
+        std::map<int, LineSettings> settings;  // of the inputs asked, by offset
     };
 
     int chipFd(int chip);  // the chip's descriptor, opened once per run; -errno on failure

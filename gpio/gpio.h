@@ -40,6 +40,10 @@ namespace gpio {
 // The command forms of a tool generation.
 enum class Dialect { V1, V2 };
 
+// The bias an input line is read with, in the order of the Bias row's choices. AsIs: the
+// line keeps what it has, and nothing is asked for.
+enum class LineBias { AsIs, Disabled, PullUp, PullDown };
+
 // The run's settings; every tool run uses them. Set on the poll thread before detection.
 void setDialect(Dialect dialect);
 Dialect dialect();
@@ -52,8 +56,9 @@ Dialect detectDialect();
 
 // The raw levels of the wanted lines of a block: bit k set when line first + k reads
 // non-zero (not inverted). Bits of lines not requested are 0. Empty on failure, which is
-// logged.
-std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t wanted);
+// logged. A bias other than AsIs is passed to gpioget in the dialect's words.
+std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t wanted,
+                                             LineBias bias = LineBias::AsIs);
 
 struct Detection {
     int status = -1;  // the tool's wait status; -1 when it could not start
@@ -101,6 +106,7 @@ std::optional<std::map<int, std::string>> heldLines(int chip, int lines);
 struct Line {
     int chip = 0;
     int offset = 0;
+    LineBias bias = LineBias::AsIs;  // of an input
 };
 // After binding: the input lines the cycle reads, and the output lines of the current
 // load, which are never requested as inputs.
@@ -113,7 +119,7 @@ struct BlockSample {
 };
 // Starts a cycle: every read after it is a fresh one.
 void beginCycle();
-BlockSample readBlock(int chip, int first, std::uint16_t wanted);
+BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias = LineBias::AsIs);
 
 // Drives a line to `value`. True when the backend set it; otherwise one ERROR line.
 bool writeLine(int chip, int line, int value);

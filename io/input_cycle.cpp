@@ -43,14 +43,19 @@ void bindToChips() {
         storeChip(record, chip);
         if (i >= currentLoad && chip != CHIP_UNRESOLVED) outputs.push_back({chip, record.pin});
     }
-    InputPlan plan = planInputs(Tag, count, ends, GPIOChip);
+    std::vector<int> biases(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        biases[static_cast<std::size_t>(i)] = tagSettings(i)["Bias"].number;
+    InputPlan plan = planInputs(Tag, count, ends, GPIOChip, biases);
     for (InputBinding& input : plan.inputs) {
         input.invert = tagSettings(input.index)["Invert"].number != 0;
     }
     std::vector<gpio::Line> inputs;
     for (const BlockRead& block : plan.blocks) {
         for (int k = 0; block.wanted >> k; ++k) {
-            if (block.wanted & (1u << k)) inputs.push_back({block.chip, block.base + k});
+            if (block.wanted & (1u << k)) {
+                inputs.push_back({block.chip, block.base + k, gpio::LineBias(block.bias)});
+            }
         }
     }
     gpio::prepareInputs(inputs, outputs);
@@ -99,7 +104,8 @@ int runInputCycle() {
             // Only the lines that inputs name are requested: asking for a whole block would
             // switch outputs in it to input and fail on lines that other consumers hold.
             const BlockRead& block = plan.blocks[input.block];
-            sample = gpio::readBlock(block.chip, block.base, block.wanted);
+            sample =
+                gpio::readBlock(block.chip, block.base, block.wanted, gpio::LineBias(block.bias));
             noteBlockRead(block, sample->read != block.wanted,
                           static_cast<std::size_t>(input.block));
         }

@@ -173,6 +173,14 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .needsTypes = tagTypeBit("DI"),
      .description = "1: a line at 0 reads 1.0 and any other level 0.0; 0: the value is the "
                     "line's level"},
+    {.element = Element::Tag,
+     .name = "Bias",
+     .kind = Kind::Choice,
+     .choices = {"as-is", "disabled", "pull-up", "pull-down"},  // as gpio::LineBias
+     .byDefault = "as-is",
+     .fallback = "the line's bias is left as it is",
+     .needsTypes = tagTypeBit("DI"),
+     .description = "the input line's bias: left as it is, none, pull-up or pull-down"},
 };
 
 inline constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,7 @@ struct BlockRead {
     int chip = 0;
     int base = 0;              // first line of the block
     std::uint16_t wanted = 0;  // bit k: line base + k is some input's line
+    int bias = 0;              // the Bias row's choice its lines are read with
 };
 
 // One input record and where its value comes from.
@@ -225,9 +227,10 @@ struct InputPlan {
 
 // Binds the inputs among the first `count` records. `loadEnds` lists the last record of
 // each load, ascending: an input that ends its load has no status record, since the next
-// record belongs to another configuration.
+// record belongs to another configuration. `biases`, when given, holds each record's Bias
+// choice: a block's inputs of different bias are read apart, one BlockRead per bias.
 InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>& loadEnds,
-                     const std::map<std::string, int>& chips);
+                     const std::map<std::string, int>& chips, std::span<const int> biases = {});
 
 // An input of an earlier load on a line that an output of the current load drives.
 struct YieldedInput {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -592,9 +593,9 @@ int chipFor(const char* interface, const std::map<std::string, int>& chips) {
 }
 
 InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>& loadEnds,
-                     const std::map<std::string, int>& chips) {
+                     const std::map<std::string, int>& chips, std::span<const int> biases) {
     InputPlan plan;
-    std::map<std::pair<int, int>, int> blockOf;  // (chip, base) -> index into plan.blocks
+    std::map<std::tuple<int, int, int>, int> blockOf;  // (chip, base, bias) -> into plan.blocks
     for (int i = 0; i < count; ++i) {
         const TagRecord& record = records[i];
         if (!isReadType(record.type)) continue;
@@ -608,9 +609,10 @@ InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>
         if (input.chip != CHIP_UNRESOLVED && record.pin >= 0) {
             const int base = record.pin / 16 * 16;
             input.bit = record.pin - base;
-            auto [block, added] = blockOf.emplace(std::make_pair(input.chip, base),
+            const int bias = static_cast<std::size_t>(i) < biases.size() ? biases[i] : 0;
+            auto [block, added] = blockOf.emplace(std::make_tuple(input.chip, base, bias),
                                                   static_cast<int>(plan.blocks.size()));
-            if (added) plan.blocks.push_back({input.chip, base, 0});
+            if (added) plan.blocks.push_back({input.chip, base, 0, bias});
             input.block = block->second;
             plan.blocks[input.block].wanted |= static_cast<std::uint16_t>(1u << input.bit);
         }

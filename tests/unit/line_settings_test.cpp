@@ -190,4 +190,92 @@ TEST_F(LineRun, InvertOnAnOutputIsIgnoredWithAWarning) {
     EXPECT_THAT(logLines("[WARN]"), Contains(HasSubstr("Invert")));
 }
 
+// ---- Bias ----------------------------------------------------------------------------------
+
+// Lines 1 and 3 pulled up, 5 down, 7 without bias, 9 as it is, 10 with a bias of no kind
+// (as it is, with a warning) and 20, in the next block, pulled up.
+constexpr char BIASED[] =
+    "<Tag Name=\"a\" Type=\"DI\" Pin=\"1\" interface=\"gpiochip0\" Bias=\"pull-up\"/><Tag/>"
+    "<Tag Name=\"b\" Type=\"DI\" Pin=\"5\" interface=\"gpiochip0\" Bias=\"pull-down\"/><Tag/>"
+    "<Tag Name=\"c\" Type=\"DI\" Pin=\"3\" interface=\"gpiochip0\" Bias=\"Pull-Up\"/><Tag/>"
+    "<Tag Name=\"d\" Type=\"DI\" Pin=\"7\" interface=\"gpiochip0\" Bias=\"disabled\"/><Tag/>"
+    "<Tag Name=\"e\" Type=\"DI\" Pin=\"9\" interface=\"gpiochip0\" Bias=\"as-is\"/><Tag/>"
+    "<Tag Name=\"f\" Type=\"DI\" Pin=\"10\" interface=\"gpiochip0\" Bias=\"pull\"/><Tag/>"
+    "<Tag Name=\"g\" Type=\"DI\" Pin=\"20\" interface=\"gpiochip0\" Bias=\"pull-up\"/>"
+    "<Tag Name=\"g_ok\"/>";
+
+struct ToolBias {
+    const char* name;
+    const char* drv;
+    int dialect;
+    std::vector<std::string> runs;  // one cycle's gpioget runs, in the order they come
+};
+
+class BiasWithTools : public LineRun, public ::testing::WithParamInterface<ToolBias> {};
+
+TEST_P(BiasWithTools, ReadsEachBlockOnceForEachBiasInTheDialectsWords) {
+    sim.setDialect(GetParam().dialect);
+    start(GetParam().drv, BIASED);
+    ASSERT_TRUE(reads(13, 1.0)) << "the last input was read";
+    stop();
+    std::vector<std::string> gets;
+    for (const std::string& run : sim.invocations()) {
+        if (run.rfind("gpioget", 0) == 0) gets.push_back(run);
+    }
+    const std::size_t perCycle = GetParam().runs.size();
+    ASSERT_GE(gets.size(), perCycle);
+    EXPECT_EQ(std::vector<std::string>(gets.begin(), gets.begin() + perCycle), GetParam().runs);
+    EXPECT_EQ(gets.size() % perCycle, 0u) << "every cycle makes the same runs";
+    EXPECT_EQ(sim.bias(0, 1), "pull-up");
+    EXPECT_EQ(sim.bias(0, 3), "pull-up");
+    EXPECT_EQ(sim.bias(0, 5), "pull-down");
+    EXPECT_EQ(sim.bias(0, 7), "disabled");
+    EXPECT_EQ(sim.bias(0, 9), "");
+    EXPECT_EQ(sim.bias(0, 10), "");
+    EXPECT_EQ(sim.bias(0, 20), "pull-up");
+    EXPECT_THAT(logLines("[WARN]"), Contains(HasSubstr("Bias \"pull\"")).Times(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialects, BiasWithTools,
+    ::testing::Values(ToolBias{"V1",
+                               TOOLS_V1,
+                               1,
+                               {"gpioget --bias=pull-up gpiochip0 1 3",
+                                "gpioget --bias=pull-down gpiochip0 5",
+                                "gpioget --bias=disable gpiochip0 7", "gpioget gpiochip0 9 10",
+                                "gpioget --bias=pull-up gpiochip0 20"}},
+                      ToolBias{"V2",
+                               TOOLS_V2,
+                               2,
+                               {"gpioget --numeric --bias=pull-up -c gpiochip0 1 3",
+                                "gpioget --numeric --bias=pull-down -c gpiochip0 5",
+                                "gpioget --numeric --bias=disabled -c gpiochip0 7",
+                                "gpioget --numeric -c gpiochip0 9 10",
+                                "gpioget --numeric --bias=pull-up -c gpiochip0 20"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(LineRun, BiasWithTheCharacterDeviceIsSetInTheOneRequest) {
+    kernel.addChip(0, 32, "sim-a");
+    kernel.setLevel(0, 5, 1);
+    start(CHARDEV, BIASED);
+    ASSERT_TRUE(reads(13, 1.0));
+    const auto biasOf = [&](int offset) {
+        return kernel.line(0, offset).flags &
+               (GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN |
+                GPIO_V2_LINE_FLAG_BIAS_DISABLED);
+    };
+    EXPECT_EQ(biasOf(1), GPIO_V2_LINE_FLAG_BIAS_PULL_UP);
+    EXPECT_EQ(biasOf(3), GPIO_V2_LINE_FLAG_BIAS_PULL_UP);
+    EXPECT_EQ(biasOf(20), GPIO_V2_LINE_FLAG_BIAS_PULL_UP);
+    EXPECT_EQ(biasOf(5), GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN);
+    EXPECT_EQ(biasOf(7), GPIO_V2_LINE_FLAG_BIAS_DISABLED);
+    EXPECT_EQ(biasOf(9), 0u);
+    EXPECT_EQ(biasOf(10), 0u);
+    EXPECT_EQ(driver->readTag(first + 2), 0.0) << "line 5 at 1, read with the others";
+    stop();
+    EXPECT_EQ(kernel.callsOf(GPIO_V2_GET_LINE_IOCTL), 1) << "one request for the chip";
+    EXPECT_THAT(logLines("[WARN]"), Contains(HasSubstr("Bias \"pull\"")).Times(1));
+}
+
 }  // namespace
