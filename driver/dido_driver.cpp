@@ -350,6 +350,7 @@ void* serverThreadFunc(void*) {
     gpio::beginRun(configuredGpioTools());
     const std::vector<gpio::DetectedChip> chips = gpio::detectRunChips().chips;
     gpio::resolveInterfaceLabels(configuredGpioTools(), chips);
+    resolveLineNames(chips);
     bindToChips();
     const bool chipsMissing = tagsOnMissingChips(chips) > 0;
     const auto report = [&](int failedInputs) {

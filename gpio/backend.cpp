@@ -29,6 +29,8 @@ public:
     // Lines of `chip` (of `lines` lines) that a consumer holds, by offset; empty when
     // that cannot be learnt.
     virtual std::optional<std::map<int, std::string>> heldLines(int chip, int lines) = 0;
+    // The named lines of `chip`, by offset; empty when that cannot be learnt.
+    virtual std::optional<std::map<int, std::string>> lineNames(int chip, int lines) = 0;
     virtual void prepareInputs(const std::vector<Line>& inputs,
                                const std::vector<Line>& outputs) = 0;
     virtual void beginCycle() {}
@@ -51,12 +53,14 @@ class ToolBackend final : public Backend {
 public:
     Detection detect() override { return detectChips(); }
     std::optional<std::map<int, std::string>> heldLines(int chip, int) override {
-        const std::string name = "gpiochip" + std::to_string(chip);
-        std::vector<std::string> argv{"gpioinfo", name};
-        if (dialect() == Dialect::V2) argv = {"gpioinfo", "-c", name};
-        const ToolRun run = runTool(argv, Capture::OutputOnly, toolTimeoutMs());
-        if (!run.succeeded()) return std::nullopt;
-        return gpio_parse::parseHeldLines(run.output, dialect() == Dialect::V2);
+        const auto listing = info(chip);
+        if (!listing) return std::nullopt;
+        return gpio_parse::parseHeldLines(*listing, dialect() == Dialect::V2);
+    }
+    std::optional<std::map<int, std::string>> lineNames(int chip, int) override {
+        const auto listing = info(chip);
+        if (!listing) return std::nullopt;
+        return gpio_parse::parseLineNames(*listing);
     }
     void prepareInputs(const std::vector<Line>&, const std::vector<Line>&) override {}
     BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias) override {
@@ -69,6 +73,17 @@ public:
     }
     std::chrono::milliseconds loadingWait() const override {
         return std::chrono::milliseconds(toolTimeoutMs());
+    }
+
+private:
+    // gpioinfo's listing of the chip, in the dialect's form.
+    static std::optional<std::string> info(int chip) {
+        const std::string name = "gpiochip" + std::to_string(chip);
+        std::vector<std::string> argv{"gpioinfo", name};
+        if (dialect() == Dialect::V2) argv = {"gpioinfo", "-c", name};
+        ToolRun run = runTool(argv, Capture::OutputOnly, toolTimeoutMs());
+        if (!run.succeeded()) return std::nullopt;
+        return std::move(run.output);
     }
 };
 
@@ -111,6 +126,17 @@ public:
             if (line.used) held[line.offset] = line.consumer.empty() ? "kernel" : line.consumer;
         }
         return held;
+    }
+
+    std::optional<std::map<int, std::string>> lineNames(int chip, int lines) override {
+        std::vector<int> offsets;
+        for (int offset = 0; offset < lines; ++offset) offsets.push_back(offset);
+        std::map<int, std::string> names;
+        for (const chardev::LineInfo& line : chardev::lineInfo(kernel_, chip, offsets)) {
+            if (line.error != 0) return std::nullopt;
+            if (!line.name.empty()) names[line.offset] = line.name;
+        }
+        return names;
     }
 
     void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs) override {
@@ -226,6 +252,10 @@ Detection detectRunChips() {
 
 std::optional<std::map<int, std::string>> heldLines(int chip, int lines) {
     return current()->heldLines(chip, lines);
+}
+
+std::optional<std::map<int, std::string>> lineNames(int chip, int lines) {
+    return current()->lineNames(chip, lines);
 }
 
 void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs) {

@@ -102,6 +102,10 @@ Detection detectRunChips();
 // device's line info. Empty when that cannot be learnt.
 std::optional<std::map<int, std::string>> heldLines(int chip, int lines);
 
+// The named lines of `chip` (`lines` lines long), by offset: gpioinfo's listing in the
+// dialect's form, or the character device's line info. Empty when that cannot be learnt.
+std::optional<std::map<int, std::string>> lineNames(int chip, int lines);
+
 // One line of a chip, as the run's tags name it.
 struct Line {
     int chip = 0;

@@ -162,6 +162,26 @@ std::string unquoted(const std::string& word) {
 
 }  // namespace
 
+std::map<int, std::string> parseLineNames(const std::string& gpioinfoOutput) {
+    std::map<int, std::string> names;
+    std::istringstream lines(gpioinfoOutput);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("line ");
+        const std::size_t colon = line.find(':', at);
+        if (at == std::string::npos || colon == std::string::npos) continue;
+        int offset = -1;
+        try {
+            offset = std::stoi(line.substr(at + 5, colon - at - 5));
+        } catch (...) {
+            continue;
+        }
+        std::istringstream rest(line.substr(colon + 1));
+        const std::string name = nextWord(rest);
+        if (name.size() >= 2 && name.front() == '"') names[offset] = unquoted(name);
+    }
+    return names;
+}
+
 std::map<int, std::string> parseHeldLines(const std::string& gpioinfoOutput, bool v2) {
     std::map<int, std::string> held;
     std::istringstream lines(gpioinfoOutput);

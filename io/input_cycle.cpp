@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -9,6 +11,16 @@
 #include "tags/tags.h"
 
 namespace {
+
+// The records bound by a Line name, with the chip found (CHIP_UNRESOLVED: none). Poll
+// thread only.
+std::map<int, int> namedChips;
+
+// The chip a record's line is on: the one its Line name found, or its interface's.
+int chipOf(int index) {
+    const auto named = namedChips.find(index);
+    return named != namedChips.end() ? named->second : chipFor(Tag[index].interface, GPIOChip);
+}
 
 // Which blocks of the bound inputs failed in their last read, so that a block's failure
 // and its recovery are logged once each, on the change. Poll thread only.
@@ -30,6 +42,52 @@ void noteBlockRead(const BlockRead& block, bool failed, std::size_t which) {
 
 }  // namespace
 
+void resolveLineNames(const std::vector<gpio::DetectedChip>& chips) {
+    namedChips.clear();
+    const int count = filledTagCount();
+    // Each chip's named lines, asked for once and only when some tag names a line.
+    std::vector<std::optional<std::map<int, std::string>>> names(chips.size());
+    bool asked = false;
+    for (int i = 0; i < count; ++i) {
+        const Setting& line = tagSettings(i)["Line"];
+        if (!line.set || line.text.empty()) continue;
+        if (!asked) {
+            for (std::size_t c = 0; c < chips.size(); ++c) {
+                names[c] = gpio::lineNames(chips[c].number, chips[c].lines);
+            }
+            asked = true;
+        }
+        std::vector<gpio::Line> found;
+        for (std::size_t c = 0; c < chips.size(); ++c) {
+            if (!names[c]) continue;
+            for (const auto& [offset, name] : *names[c]) {
+                if (name == line.text) found.push_back({chips[c].number, offset});
+            }
+        }
+        TagRecord& record = Tag[i];
+        if (found.empty()) {
+            namedChips[i] = CHIP_UNRESOLVED;
+            Logger::log(Logger::WARN,
+                        "Tag \"%s\" (record %d): no detected chip has a line named \"%s\"; the "
+                        "tag stays unresolved\n",
+                        record.name, i, line.text.c_str());
+            continue;
+        }
+        if (found.size() > 1) {
+            Logger::log(Logger::WARN,
+                        "Tag \"%s\" (record %d): the line name \"%s\" is on gpiochip%d line %d "
+                        "and on gpiochip%d line %d; the first is used\n",
+                        record.name, i, line.text.c_str(), found[0].chip, found[0].offset,
+                        found[1].chip, found[1].offset);
+        }
+        namedChips[i] = found[0].chip;
+        std::atomic_ref<std::int32_t>(record.pin).store(found[0].offset, std::memory_order_relaxed);
+        storeChip(record, found[0].chip);
+        Logger::log(Logger::INFO, "Tag \"%s\": line \"%s\" is gpiochip%d line %d\n", record.name,
+                    line.text.c_str(), found[0].chip, found[0].offset);
+    }
+}
+
 void bindToChips() {
     const int count = filledTagCount();
     // The current load's outputs: their lines are never requested as inputs.
@@ -39,14 +97,14 @@ void bindToChips() {
     for (int i = 0; i < count; ++i) {
         TagRecord& record = Tag[i];
         if (!isWrittenType(record.type)) continue;
-        const int chip = chipFor(record.interface, GPIOChip);
+        const int chip = chipOf(i);
         storeChip(record, chip);
         if (i >= currentLoad && chip != CHIP_UNRESOLVED) outputs.push_back({chip, record.pin});
     }
     std::vector<int> biases(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         biases[static_cast<std::size_t>(i)] = tagSettings(i)["Bias"].number;
-    InputPlan plan = planInputs(Tag, count, ends, GPIOChip, biases);
+    InputPlan plan = planInputs(Tag, count, ends, GPIOChip, biases, namedChips);
     for (InputBinding& input : plan.inputs) {
         input.invert = tagSettings(input.index)["Invert"].number != 0;
     }
@@ -69,7 +127,7 @@ int tagsOnMissingChips(const std::vector<gpio::DetectedChip>& chips) {
     for (int i = 0; i < count; ++i) {
         const TagRecord& record = Tag[i];
         if (std::strcmp(record.type, "DI") != 0 && std::strcmp(record.type, "DO") != 0) continue;
-        const int chip = chipFor(record.interface, GPIOChip);
+        const int chip = chipOf(i);
         bool found = false;
         for (const gpio::DetectedChip& detected : chips) found = found || detected.number == chip;
         missing += !found;

@@ -181,6 +181,11 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .fallback = "the line's bias is left as it is",
      .needsTypes = tagTypeBit("DI"),
      .description = "the input line's bias: left as it is, none, pull-up or pull-down"},
+    {.element = Element::Tag,
+     .name = "Line",
+     .kind = Kind::Text,
+     .description = "binds the tag to the line of this name on the detected chips, over "
+                    "interface and Pin"},
 };
 
 inline constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);

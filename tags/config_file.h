@@ -229,8 +229,11 @@ struct InputPlan {
 // each load, ascending: an input that ends its load has no status record, since the next
 // record belongs to another configuration. `biases`, when given, holds each record's Bias
 // choice: a block's inputs of different bias are read apart, one BlockRead per bias.
+// `namedChips` holds the records bound by a line name, with the chip found for each
+// (CHIP_UNRESOLVED when none was), over their interface.
 InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>& loadEnds,
-                     const std::map<std::string, int>& chips, std::span<const int> biases = {});
+                     const std::map<std::string, int>& chips, std::span<const int> biases = {},
+                     const std::map<int, int>& namedChips = {});
 
 // An input of an earlier load on a line that an output of the current load drives.
 struct YieldedInput {

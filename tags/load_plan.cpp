@@ -593,7 +593,8 @@ int chipFor(const char* interface, const std::map<std::string, int>& chips) {
 }
 
 InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>& loadEnds,
-                     const std::map<std::string, int>& chips, std::span<const int> biases) {
+                     const std::map<std::string, int>& chips, std::span<const int> biases,
+                     const std::map<int, int>& namedChips) {
     InputPlan plan;
     std::map<std::tuple<int, int, int>, int> blockOf;  // (chip, base, bias) -> into plan.blocks
     for (int i = 0; i < count; ++i) {
@@ -605,7 +606,8 @@ InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>
             !std::binary_search(loadEnds.begin(), loadEnds.end(), i)) {
             input.status = i + 1;
         }
-        input.chip = chipFor(record.interface, chips);
+        const auto named = namedChips.find(i);
+        input.chip = named != namedChips.end() ? named->second : chipFor(record.interface, chips);
         if (input.chip != CHIP_UNRESOLVED && record.pin >= 0) {
             const int base = record.pin / 16 * 16;
             input.bit = record.pin - base;

@@ -14,6 +14,7 @@
 
 #include "IDDriver.h"
 #include "gpio/backend.h"
+#include "gpio/gpio_parse.h"
 #include "logging/logger.h"
 #include "support/log_lines.h"
 #include "support/sim_gpio.h"
@@ -21,9 +22,11 @@
 #include "tags/tags.h"
 #include "unit/fake_kernel.h"
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 namespace {
@@ -226,6 +229,8 @@ TEST_P(BiasWithTools, ReadsEachBlockOnceForEachBiasInTheDialectsWords) {
     ASSERT_GE(gets.size(), perCycle);
     EXPECT_EQ(std::vector<std::string>(gets.begin(), gets.begin() + perCycle), GetParam().runs);
     EXPECT_EQ(gets.size() % perCycle, 0u) << "every cycle makes the same runs";
+    EXPECT_THAT(sim.invocations(), Not(Contains(HasSubstr("gpioinfo"))))
+        << "no line name, no listing";
     EXPECT_EQ(sim.bias(0, 1), "pull-up");
     EXPECT_EQ(sim.bias(0, 3), "pull-up");
     EXPECT_EQ(sim.bias(0, 5), "pull-down");
@@ -276,6 +281,84 @@ TEST_F(LineRun, BiasWithTheCharacterDeviceIsSetInTheOneRequest) {
     stop();
     EXPECT_EQ(kernel.callsOf(GPIO_V2_GET_LINE_IOCTL), 1) << "one request for the chip";
     EXPECT_THAT(logLines("[WARN]"), Contains(HasSubstr("Bias \"pull\"")).Times(1));
+}
+
+// ---- Line names ----------------------------------------------------------------------------
+
+// "door" on gpiochip0 line 5 and "lamp" on gpiochip2 line 3; "twice" on gpiochip0 line 7 and
+// gpiochip2 line 1; "nowhere" on none. The interfaces and pins written are overridden.
+constexpr char NAMED[] =
+    "<Tag Name=\"door\" Type=\"DI\" Line=\"door\" interface=\"gpiochip2\" Pin=\"0\"/>"
+    "<Tag Name=\"door_ok\"/>"
+    "<Tag Name=\"twice\" Type=\"DI\" Line=\"twice\"/><Tag Name=\"twice_ok\"/>"
+    "<Tag Name=\"gone\" Type=\"DI\" Line=\"nowhere\" interface=\"gpiochip0\" Pin=\"2\"/>"
+    "<Tag Name=\"gone_ok\"/>"
+    "<Tag Name=\"lamp\" Type=\"DO\" Line=\"lamp\" interface=\"nochip\"/>";
+
+class LineNames : public LineRun, public ::testing::WithParamInterface<Backends> {};
+
+// The poll thread stores a named tag's pin atomically, as it does its chip.
+std::int32_t pinOf(TagRecord& record) {
+    return std::atomic_ref<std::int32_t>(record.pin).load(std::memory_order_relaxed);
+}
+
+TEST_P(LineNames, BindTagsToTheNamedLinesOnEitherBackend) {
+    const Backends& backend = GetParam();
+    if (backend.dialect) sim.setDialect(backend.dialect);
+    for (const auto& [chip, offset, name] :
+         {std::tuple{0, 5, "door"}, std::tuple{2, 3, "lamp"}, std::tuple{0, 7, "twice"},
+          std::tuple{2, 1, "twice"}}) {
+        sim.setLineName(chip, offset, name);
+        kernel.line(chip, offset).name = name;
+    }
+    for (const auto& [chip, offset, level] :
+         {std::tuple{0, 5, 0}, std::tuple{2, 0, 1}, std::tuple{0, 7, 1}, std::tuple{2, 1, 0}}) {
+        sim.setLevel(chip, offset, level);
+        kernel.setLevel(chip, offset, level);
+    }
+    start(backend.drv, NAMED);
+    ASSERT_TRUE(reads(1, 1.0));
+    ASSERT_TRUE(reads(3, 1.0));
+    EXPECT_EQ(driver->readTag(first), 1.0) << "gpiochip0 line 5 at 0, not gpiochip2 line 0";
+    EXPECT_EQ(driver->readTag(first + 2), 0.0) << "the first in detection order: gpiochip0 line 7";
+    EXPECT_EQ(driver->readTag(first + 5), 0.0) << "a name no chip has leaves the tag unresolved";
+    EXPECT_EQ(pinOf(Tag[first]), 5);
+    EXPECT_EQ(loadChip(Tag[first]), 0);
+    EXPECT_EQ(pinOf(Tag[first + 2]), 7);
+    EXPECT_EQ(pinOf(Tag[first + 6]), 3);
+    EXPECT_EQ(loadChip(Tag[first + 6]), 2);
+    EXPECT_TRUE(driver->writeTag(first + 6, 1.0)) << "the output on its named line";
+    if (backend.dialect) {
+        EXPECT_EQ(sim.level(2, 3), 1);
+    } else {
+        EXPECT_EQ(kernel.levelOf(2, 3), 1);
+    }
+    stop();
+    const std::vector<std::string> warnings = logLines("[WARN]");
+    EXPECT_THAT(warnings, Contains(AllOf(HasSubstr("\"nowhere\""), HasSubstr("gone"))).Times(1));
+    EXPECT_THAT(warnings, Contains(AllOf(HasSubstr("\"twice\""), HasSubstr("gpiochip0 line 7"),
+                                         HasSubstr("gpiochip2 line 1")))
+                              .Times(1));
+    EXPECT_THAT(warnings, Not(Contains(HasSubstr("\"door\""))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LineNames, ::testing::ValuesIn(BACKENDS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineNameListing, TakesTheQuotedNamesOfBothGenerations) {
+    const std::string v1 =
+        "gpiochip0 - 3 lines:\n"
+        "\tline   0:      unnamed       unused   input  active-high \n"
+        "\tline   1:     \"door\"       unused   input  active-high \n"
+        "\tline  12:   \"lamp\"  \"gpioset\"  output  active-high [used]\n";
+    const std::string v2 =
+        "gpiochip0 - 3 lines:\n"
+        "\tline   0:\tunnamed         \tinput\n"
+        "\tline   1:\t\"door\"          \tinput\n"
+        "\tline  12:\t\"lamp\"          \toutput consumer=\"gpioset\"\n";
+    const std::map<int, std::string> expected{{1, "door"}, {12, "lamp"}};
+    EXPECT_EQ(gpio_parse::parseLineNames(v1), expected);
+    EXPECT_EQ(gpio_parse::parseLineNames(v2), expected);
 }
 
 }  // namespace
