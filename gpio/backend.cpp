@@ -118,25 +118,13 @@ public:
     }
 
     std::optional<std::map<int, std::string>> heldLines(int chip, int lines) override {
-        std::vector<int> offsets;
-        for (int offset = 0; offset < lines; ++offset) offsets.push_back(offset);
-        std::map<int, std::string> held;
-        for (const chardev::LineInfo& line : chardev::lineInfo(kernel_, chip, offsets)) {
-            if (line.error != 0) return std::nullopt;
-            if (line.used) held[line.offset] = line.consumer.empty() ? "kernel" : line.consumer;
-        }
-        return held;
+        return fromLineInfo(chip, lines, [](const chardev::LineInfo& line) {
+            return !line.used ? "" : line.consumer.empty() ? "kernel" : line.consumer;
+        });
     }
 
     std::optional<std::map<int, std::string>> lineNames(int chip, int lines) override {
-        std::vector<int> offsets;
-        for (int offset = 0; offset < lines; ++offset) offsets.push_back(offset);
-        std::map<int, std::string> names;
-        for (const chardev::LineInfo& line : chardev::lineInfo(kernel_, chip, offsets)) {
-            if (line.error != 0) return std::nullopt;
-            if (!line.name.empty()) names[line.offset] = line.name;
-        }
-        return names;
+        return fromLineInfo(chip, lines, [](const chardev::LineInfo& line) { return line.name; });
     }
 
     void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs) override {
@@ -190,6 +178,20 @@ public:
     std::chrono::milliseconds loadingWait() const override { return DEFAULT_LOADING_WAIT; }
 
 private:
+    // What `text` says of each line of the chip's line info, by offset, where it says
+    // anything; empty when any line's info cannot be had.
+    template <typename Text>
+    std::optional<std::map<int, std::string>> fromLineInfo(int chip, int lines, Text text) {
+        std::vector<int> offsets;
+        for (int offset = 0; offset < lines; ++offset) offsets.push_back(offset);
+        std::map<int, std::string> found;
+        for (const chardev::LineInfo& line : chardev::lineInfo(kernel_, chip, offsets)) {
+            if (line.error != 0) return std::nullopt;
+            if (std::string said = text(line); !said.empty()) found[line.offset] = std::move(said);
+        }
+        return found;
+    }
+
     chardev::Kernel& kernel_;
     chardev::LineRequests requests_;
     std::map<int, chardev::InputSample> samples_;  // this cycle's reads; poll thread only
