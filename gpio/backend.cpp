@@ -260,6 +260,22 @@ std::optional<std::map<int, std::string>> lineNames(int chip, int lines) {
     return current()->lineNames(chip, lines);
 }
 
+std::vector<Line> NamedLines::find(const std::string& name) {
+    if (!asked_) {
+        for (const DetectedChip& chip : chips_)
+            names_.push_back(lineNames(chip.number, chip.lines));
+        asked_ = true;
+    }
+    std::vector<Line> found;
+    for (std::size_t c = 0; c < chips_.size(); ++c) {
+        if (!names_[c]) continue;
+        for (const auto& [offset, named] : *names_[c]) {
+            if (named == name) found.push_back({chips_[c].number, offset});
+        }
+    }
+    return found;
+}
+
 void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs) {
     current()->prepareInputs(inputs, outputs);
 }

@@ -112,6 +112,20 @@ struct Line {
     int offset = 0;
     LineBias bias = LineBias::AsIs;  // of an input
 };
+
+// The lines that carry a name, on the detected chips in detection order: each chip's
+// names are asked for (lineNames) at the first search, once.
+class NamedLines {
+public:
+    explicit NamedLines(std::vector<DetectedChip> chips) : chips_(std::move(chips)) {}
+    // Every line named exactly `name`, in detection order, then by offset.
+    std::vector<Line> find(const std::string& name);
+
+private:
+    std::vector<DetectedChip> chips_;
+    std::vector<std::optional<std::map<int, std::string>>> names_;  // by chip; empty: not asked
+    bool asked_ = false;
+};
 // After binding: the input lines the cycle reads, and the output lines of the current
 // load, which are never requested as inputs.
 void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs);

@@ -45,25 +45,11 @@ void noteBlockRead(const BlockRead& block, bool failed, std::size_t which) {
 void resolveLineNames(const std::vector<gpio::DetectedChip>& chips) {
     namedChips.clear();
     const int count = filledTagCount();
-    // Each chip's named lines, asked for once and only when some tag names a line.
-    std::vector<std::optional<std::map<int, std::string>>> names(chips.size());
-    bool asked = false;
+    gpio::NamedLines named(chips);  // asks the chips only when some tag names a line
     for (int i = 0; i < count; ++i) {
         const Setting& line = tagSettings(i)["Line"];
         if (!line.set || line.text.empty()) continue;
-        if (!asked) {
-            for (std::size_t c = 0; c < chips.size(); ++c) {
-                names[c] = gpio::lineNames(chips[c].number, chips[c].lines);
-            }
-            asked = true;
-        }
-        std::vector<gpio::Line> found;
-        for (std::size_t c = 0; c < chips.size(); ++c) {
-            if (!names[c]) continue;
-            for (const auto& [offset, name] : *names[c]) {
-                if (name == line.text) found.push_back({chips[c].number, offset});
-            }
-        }
+        const std::vector<gpio::Line> found = named.find(line.text);
         TagRecord& record = Tag[i];
         if (found.empty()) {
             namedChips[i] = CHIP_UNRESOLVED;

@@ -322,6 +322,8 @@ private:
             }
             const bool input = typeRow->read;
             if (typeRow->statusRecord) checkStatusRecord(i, what);
+            // A line name overrides interface and Pin: its line is known only on the device.
+            if (tag.settings["Line"].set && !tag.settings["Line"].text.empty()) continue;
             if (!file_.tags[i]["Pin"].present) {
                 warning(tag.line, what + " has no Pin: the driver uses line 0");
             }
