@@ -80,6 +80,10 @@ public:
         std::lock_guard lock(mutex_);
         return line(chip, offset).level;
     }
+    std::uint64_t flagsOf(int chip, int offset) {
+        std::lock_guard lock(mutex_);
+        return line(chip, offset).flags;
+    }
     void setLevel(int chip, int offset, int level) {
         std::lock_guard lock(mutex_);
         line(chip, offset).level = level;

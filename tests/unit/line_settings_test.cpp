@@ -266,7 +266,7 @@ TEST_F(LineRun, BiasWithTheCharacterDeviceIsSetInTheOneRequest) {
     start(CHARDEV, BIASED);
     ASSERT_TRUE(reads(13, 1.0));
     const auto biasOf = [&](int offset) {
-        return kernel.line(0, offset).flags &
+        return kernel.flagsOf(0, offset) &
                (GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN |
                 GPIO_V2_LINE_FLAG_BIAS_DISABLED);
     };
@@ -322,6 +322,7 @@ TEST_P(LineNames, BindTagsToTheNamedLinesOnEitherBackend) {
     EXPECT_EQ(driver->readTag(first), 1.0) << "gpiochip0 line 5 at 0, not gpiochip2 line 0";
     EXPECT_EQ(driver->readTag(first + 2), 0.0) << "the first in detection order: gpiochip0 line 7";
     EXPECT_EQ(driver->readTag(first + 5), 0.0) << "a name no chip has leaves the tag unresolved";
+    ASSERT_EQ(filledTagCount(), first + 7) << "the records are published";
     EXPECT_EQ(pinOf(Tag[first]), 5);
     EXPECT_EQ(loadChip(Tag[first]), 0);
     EXPECT_EQ(pinOf(Tag[first + 2]), 7);
