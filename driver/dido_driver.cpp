@@ -22,6 +22,12 @@
 namespace {
 constexpr auto CYCLE_PAUSE = std::chrono::milliseconds(300);
 
+// The configured pause after each cycle; the default when no configuration set it.
+std::chrono::milliseconds cyclePause() {
+    const Setting& poll = configuredDrvSettings()["PollMs"];
+    return poll.set ? std::chrono::milliseconds(poll.number) : CYCLE_PAUSE;
+}
+
 // What DigitalInputOutput_RunState reports. Written by whoever moves the run on: its start
 // and stop, and its poll thread between them.
 enum class RunState { Stopped, Loading, Running, Failed, Degraded };
@@ -146,7 +152,7 @@ public:
     // pulses when they are due: a write that starts one wakes it. A wake-up that is no stop
     // goes back to waiting for the same end. False once stop is requested.
     bool pause() {
-        const gpio::WaitClock::time_point end = gpio::WaitClock::now() + CYCLE_PAUSE;
+        const gpio::WaitClock::time_point end = gpio::WaitClock::now() + cyclePause();
         // Input edges are taken as they come, on this thread, until the pause is over.
         std::vector<pollfd> edges = inputEdgeWaits();
         while (running_) {
@@ -361,6 +367,7 @@ void* serverThreadFunc(void*) {
     const std::vector<gpio::DetectedChip> chips = gpio::detectRunChips().chips;
     if (theRun.stopRequested()) return nullptr;
     gpio::resolveInterfaceLabels(configuredGpioTools(), chips);
+    resolveLineNames(chips);
     bindToChips();
     driveStartLevels();  // before the first cycle, and before any host write
     setPulseWake([] { theRun.wake(); });

@@ -29,10 +29,12 @@ public:
     // Lines of `chip` (of `lines` lines) that a consumer holds, by offset; empty when
     // that cannot be learnt.
     virtual std::optional<std::map<int, std::string>> heldLines(int chip, int lines) = 0;
+    // The named lines of `chip`, by offset; empty when that cannot be learnt.
+    virtual std::optional<std::map<int, std::string>> lineNames(int chip, int lines) = 0;
     virtual void prepareInputs(const std::vector<Line>& inputs,
                                const std::vector<Line>& outputs) = 0;
     virtual void beginCycle() {}
-    virtual BlockSample readBlock(int chip, int first, std::uint16_t wanted) = 0;
+    virtual BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias) = 0;
     // Drives a line; why not, when it did not.
     virtual std::optional<Failure> write(int chip, int line, int value) = 0;
     virtual void close() {}
@@ -55,18 +57,20 @@ class ToolBackend final : public Backend {
 public:
     Detection detect() override { return detectChips(); }
     std::optional<std::map<int, std::string>> heldLines(int chip, int) override {
-        const std::string name = "gpiochip" + std::to_string(chip);
-        std::vector<std::string> argv{"gpioinfo", name};
-        if (dialect() == Dialect::V2) argv = {"gpioinfo", "-c", name};
-        const ToolRun run = runTool(argv, Capture::OutputOnly, toolTimeoutMs());
-        if (!run.succeeded()) return std::nullopt;
-        return gpio_parse::parseHeldLines(run.output, dialect() == Dialect::V2);
+        const auto listing = info(chip);
+        if (!listing) return std::nullopt;
+        return gpio_parse::parseHeldLines(*listing, dialect() == Dialect::V2);
+    }
+    std::optional<std::map<int, std::string>> lineNames(int chip, int) override {
+        const auto listing = info(chip);
+        if (!listing) return std::nullopt;
+        return gpio_parse::parseLineNames(*listing);
     }
     void prepareInputs(const std::vector<Line>&, const std::vector<Line>&) override {}
-    BlockSample readBlock(int chip, int first, std::uint16_t wanted) override {
-        const auto zero = gpioget_value16(chip, first, wanted);
-        if (!zero) return {};
-        return {wanted, *zero};
+    BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias) override {
+        const auto levels = readBlockLevels(chip, first, wanted, bias);
+        if (!levels) return {};
+        return {wanted, static_cast<std::uint16_t>(wanted & ~*levels)};
     }
     std::optional<Failure> write(int chip, int line, int value) override {
         return setLine(chip, line, value);
@@ -74,7 +78,32 @@ public:
     std::chrono::milliseconds loadingWait() const override {
         return std::chrono::milliseconds(toolTimeoutMs());
     }
+
+private:
+    // gpioinfo's listing of the chip, in the dialect's form.
+    static std::optional<std::string> info(int chip) {
+        const std::string name = "gpiochip" + std::to_string(chip);
+        std::vector<std::string> argv{"gpioinfo", name};
+        if (dialect() == Dialect::V2) argv = {"gpioinfo", "-c", name};
+        ToolRun run = runTool(argv, Capture::OutputOnly, toolTimeoutMs());
+        if (!run.succeeded()) return std::nullopt;
+        return std::move(run.output);
+    }
 };
+
+chardev::Bias kernelBias(LineBias bias) {
+    switch (bias) {
+        case LineBias::Disabled:
+            return chardev::Bias::Disabled;
+        case LineBias::PullUp:
+            return chardev::Bias::PullUp;
+        case LineBias::PullDown:
+            return chardev::Bias::PullDown;
+        case LineBias::AsIs:
+            break;
+    }
+    return chardev::Bias::AsIs;
+}
 
 // The kernel's character device: the inputs requested once, read with one ioctl per
 // request and cycle; each output held from its first write until the run ends.
@@ -93,32 +122,31 @@ public:
     }
 
     std::optional<std::map<int, std::string>> heldLines(int chip, int lines) override {
-        std::vector<int> offsets;
-        for (int offset = 0; offset < lines; ++offset) offsets.push_back(offset);
-        std::map<int, std::string> held;
-        for (const chardev::LineInfo& line : chardev::lineInfo(kernel_, chip, offsets)) {
-            if (line.error != 0) return std::nullopt;
-            if (line.used) held[line.offset] = line.consumer.empty() ? "kernel" : line.consumer;
-        }
-        return held;
+        return fromLineInfo(chip, lines, [](const chardev::LineInfo& line) {
+            return !line.used ? "" : line.consumer.empty() ? "kernel" : line.consumer;
+        });
+    }
+
+    std::optional<std::map<int, std::string>> lineNames(int chip, int lines) override {
+        return fromLineInfo(chip, lines, [](const chardev::LineInfo& line) { return line.name; });
     }
 
     void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs) override {
         std::map<int, std::vector<int>> inputsOf, outputsOf;
-        for (const Line& line : inputs) inputsOf[line.chip].push_back(line.offset);
+        std::map<int, std::map<int, chardev::LineSettings>> settingsOf;
+        for (const Line& line : inputs) {
+            inputsOf[line.chip].push_back(line.offset);
+            chardev::LineSettings& settings = settingsOf[line.chip][line.offset];
+            settings.bias = kernelBias(line.bias);
+            if (watchEdges_) settings.edges = chardev::Edges::Both;
+            if (const auto period = debounceMs_.find({line.chip, line.offset});
+                period != debounceMs_.end())
+                settings.debounceUs = static_cast<std::uint32_t>(period->second) * 1000u;
+        }
         for (const Line& line : outputs) outputsOf[line.chip].push_back(line.offset);
         for (const auto& [chip, offsets] : inputsOf) {
-            std::map<int, chardev::LineSettings> settings;
-            for (int offset : offsets) {
-                chardev::LineSettings& line = settings[offset];
-                if (watchEdges_) line.edges = chardev::Edges::Both;
-                if (const auto period = debounceMs_.find({chip, offset});
-                    period != debounceMs_.end())
-                    line.debounceUs = static_cast<std::uint32_t>(period->second) * 1000u;
-            }
-            requests_.setInputSettings(chip, std::move(settings));
             for (const chardev::LineError& refused :
-                 requests_.requestInputs(chip, offsets, outputsOf[chip])) {
+                 requests_.requestInputs(chip, offsets, outputsOf[chip], settingsOf[chip])) {
                 Logger::log(Logger::WARN, "gpiochip%d line %d cannot be read: %s", chip,
                             refused.offset, std::strerror(refused.error));
             }
@@ -144,7 +172,8 @@ public:
 
     void beginCycle() override { samples_.clear(); }
 
-    BlockSample readBlock(int chip, int first, std::uint16_t wanted) override {
+    // The bias was set in the request: the chip's one read serves every bias.
+    BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias) override {
         auto sample = samples_.find(chip);
         if (sample == samples_.end()) {
             sample = samples_.emplace(chip, requests_.readInputs(chip)).first;
@@ -182,6 +211,20 @@ private:
             Logger::log(Logger::WARN,
                         "gpiochip%d cannot detect edges on its lines: its inputs are polled", chip);
         }
+    }
+
+    // What `text` says of each line of the chip's line info, by offset, where it says
+    // anything; empty when any line's info cannot be had.
+    template <typename Text>
+    std::optional<std::map<int, std::string>> fromLineInfo(int chip, int lines, Text text) {
+        std::vector<int> offsets;
+        for (int offset = 0; offset < lines; ++offset) offsets.push_back(offset);
+        std::map<int, std::string> found;
+        for (const chardev::LineInfo& line : chardev::lineInfo(kernel_, chip, offsets)) {
+            if (line.error != 0) return std::nullopt;
+            if (std::string said = text(line); !said.empty()) found[line.offset] = std::move(said);
+        }
+        return found;
     }
 
     chardev::Kernel& kernel_;
@@ -251,6 +294,26 @@ std::optional<std::map<int, std::string>> heldLines(int chip, int lines) {
     return current()->heldLines(chip, lines);
 }
 
+std::optional<std::map<int, std::string>> lineNames(int chip, int lines) {
+    return current()->lineNames(chip, lines);
+}
+
+std::vector<Line> NamedLines::find(const std::string& name) {
+    if (!asked_) {
+        for (const DetectedChip& chip : chips_)
+            names_.push_back(lineNames(chip.number, chip.lines));
+        asked_ = true;
+    }
+    std::vector<Line> found;
+    for (std::size_t c = 0; c < chips_.size(); ++c) {
+        if (!names_[c]) continue;
+        for (const auto& [offset, named] : *names_[c]) {
+            if (named == name) found.push_back({chips_[c].number, offset});
+        }
+    }
+    return found;
+}
+
 void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs) {
     current()->prepareInputs(inputs, outputs);
 }
@@ -259,8 +322,8 @@ void beginCycle() {
     current()->beginCycle();
 }
 
-BlockSample readBlock(int chip, int first, std::uint16_t wanted) {
-    return current()->readBlock(chip, first, wanted);
+BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias) {
+    return current()->readBlock(chip, first, wanted, bias);
 }
 
 bool writeLine(int chip, int line, int value) {

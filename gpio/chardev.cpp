@@ -455,7 +455,8 @@ std::vector<LineError> LineRequests::requestAsInputs(int chip, ChipInputs& input
 }
 
 std::vector<LineError> LineRequests::requestInputs(int chip, const std::vector<int>& inputs,
-                                                   const std::vector<int>& outputs) {
+                                                   const std::vector<int>& outputs,
+                                                   const std::map<int, LineSettings>& settings) {
     std::lock_guard lock(inputsMutex_);
     std::vector<int> wanted(inputs);
     std::sort(wanted.begin(), wanted.end());
@@ -467,6 +468,7 @@ std::vector<LineError> LineRequests::requestInputs(int chip, const std::vector<i
     }
 
     ChipInputs& chipInputs = inputs_[chip];
+    chipInputs.settings.insert(settings.begin(), settings.end());  // a line's first settings hold
     std::vector<LineError> failures;
     std::vector<int> toRequest;
     for (int offset : wanted) {
@@ -519,11 +521,6 @@ InputSample LineRequests::readInputs(int chip) {
     }
     std::sort(sample.lines.begin(), sample.lines.end(), byOffset);
     return sample;
-}
-
-void LineRequests::setInputSettings(int chip, std::map<int, LineSettings> settings) {
-    std::lock_guard lock(inputsMutex_);
-    inputs_[chip].settings = std::move(settings);
 }
 
 std::vector<int> LineRequests::chipsWithoutEdges() {

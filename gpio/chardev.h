@@ -215,18 +215,18 @@ public:
     // output: it is not requested, and reads report it failed with EBUSY. Lines the kernel
     // refuses (EBUSY for a line another consumer holds, EINVAL for one the chip lacks, ...)
     // are left out without failing the others; they are returned, and each read asks for
-    // them again. Calling it again for a chip adds lines.
+    // them again. Calling it again for a chip adds lines. `settings` holds what an input line
+    // is asked to be beyond an input (bias, edges, debounce), by offset; a line not in it is a
+    // plain input, and a line's first settings hold. A request whose edge detection the
+    // kernel refuses (the line has no interrupt) is asked for again without it, and then the
+    // chip's inputs are requested without edges for the rest of the run (chipsWithoutEdges).
     std::vector<LineError> requestInputs(int chip, const std::vector<int>& inputs,
-                                         const std::vector<int>& outputs = {});
+                                         const std::vector<int>& outputs = {},
+                                         const std::map<int, LineSettings>& settings = {});
 
     // Reads every input line of `chip`. Lines of a failed read carry its error.
     InputSample readInputs(int chip);
 
-    // The settings that inputs of `chip` are requested with from now on, by offset; a line
-    // not named is a plain input. A request whose edge detection the kernel refuses (the
-    // line has no interrupt) is asked for again without it, and then the chip's inputs are
-    // requested without edges for the rest of the run (chipsWithoutEdges).
-    void setInputSettings(int chip, std::map<int, LineSettings> settings);
     // The chips found unable to detect edges since the last call, each once.
     std::vector<int> chipsWithoutEdges();
     // The descriptors of the input requests that watch edges: readable when events wait.

@@ -41,6 +41,10 @@ namespace gpio {
 // The command forms of a tool generation.
 enum class Dialect { V1, V2 };
 
+// The bias an input line is read with, in the order of the Bias row's choices. AsIs: the
+// line keeps what it has, and nothing is asked for.
+enum class LineBias { AsIs, Disabled, PullUp, PullDown };
+
 // The run's settings; every tool run uses them. Set on the poll thread before detection.
 void setDialect(Dialect dialect);
 Dialect dialect();
@@ -53,8 +57,9 @@ Dialect detectDialect();
 
 // The raw levels of the wanted lines of a block: bit k set when line first + k reads
 // non-zero (not inverted). Bits of lines not requested are 0. Empty on failure, which is
-// logged.
-std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t wanted);
+// logged. A bias other than AsIs is passed to gpioget in the dialect's words.
+std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t wanted,
+                                             LineBias bias = LineBias::AsIs);
 
 struct Detection {
     int status = -1;  // the tool's wait status; -1 when it could not start
@@ -98,10 +103,29 @@ Detection detectRunChips();
 // device's line info. Empty when that cannot be learnt.
 std::optional<std::map<int, std::string>> heldLines(int chip, int lines);
 
+// The named lines of `chip` (`lines` lines long), by offset: gpioinfo's listing in the
+// dialect's form, or the character device's line info. Empty when that cannot be learnt.
+std::optional<std::map<int, std::string>> lineNames(int chip, int lines);
+
 // One line of a chip, as the run's tags name it.
 struct Line {
     int chip = 0;
     int offset = 0;
+    LineBias bias = LineBias::AsIs;  // of an input
+};
+
+// The lines that carry a name, on the detected chips in detection order: each chip's
+// names are asked for (lineNames) at the first search, once.
+class NamedLines {
+public:
+    explicit NamedLines(std::vector<DetectedChip> chips) : chips_(std::move(chips)) {}
+    // Every line named exactly `name`, in detection order, then by offset.
+    std::vector<Line> find(const std::string& name);
+
+private:
+    std::vector<DetectedChip> chips_;
+    std::vector<std::optional<std::map<int, std::string>>> names_;  // by chip; empty: not asked
+    bool asked_ = false;
 };
 // After binding: the input lines the cycle reads, and the output lines of the current
 // load, which are never requested as inputs.
@@ -140,7 +164,7 @@ struct BlockSample {
 };
 // Starts a cycle: every read after it is a fresh one.
 void beginCycle();
-BlockSample readBlock(int chip, int first, std::uint16_t wanted);
+BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias = LineBias::AsIs);
 
 // Drives a line to `value`. True when the backend set it; otherwise one ERROR line.
 bool writeLine(int chip, int line, int value);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace gpio_parse {
 namespace {
@@ -160,22 +161,41 @@ std::string unquoted(const std::string& word) {
     return word.size() >= 2 && word.front() == '"' ? word.substr(1, word.size() - 2) : word;
 }
 
+// A gpioinfo line "\tline  N:..." split into N and what follows the colon.
+std::optional<std::pair<int, std::string>> infoLine(const std::string& line) {
+    const std::size_t at = line.find("line ");
+    const std::size_t colon = line.find(':', at);
+    if (at == std::string::npos || colon == std::string::npos) return std::nullopt;
+    try {
+        return std::pair{std::stoi(line.substr(at + 5, colon - at - 5)), line.substr(colon + 1)};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
+
+std::map<int, std::string> parseLineNames(const std::string& gpioinfoOutput) {
+    std::map<int, std::string> names;
+    std::istringstream lines(gpioinfoOutput);
+    for (std::string line; std::getline(lines, line);) {
+        const auto fields = infoLine(line);
+        if (!fields) continue;
+        std::istringstream rest(fields->second);
+        const std::string name = nextWord(rest);
+        if (name.size() >= 2 && name.front() == '"') names[fields->first] = unquoted(name);
+    }
+    return names;
+}
 
 std::map<int, std::string> parseHeldLines(const std::string& gpioinfoOutput, bool v2) {
     std::map<int, std::string> held;
     std::istringstream lines(gpioinfoOutput);
     for (std::string line; std::getline(lines, line);) {
-        const std::size_t at = line.find("line ");
-        const std::size_t colon = line.find(':', at);
-        if (at == std::string::npos || colon == std::string::npos) continue;
-        int offset = -1;
-        try {
-            offset = std::stoi(line.substr(at + 5, colon - at - 5));
-        } catch (...) {
-            continue;
-        }
-        const std::string rest = line.substr(colon + 1);
+        const auto fields = infoLine(line);
+        if (!fields) continue;
+        const int offset = fields->first;
+        const std::string& rest = fields->second;
         if (v2) {
             // "\tunnamed         \toutput consumer="gpioset"": the consumer comes last, and
             // only for a line in use.

@@ -60,4 +60,8 @@ std::string withoutLineEnd(std::string_view text);
 // for a line in use that names none), in the 1.x or the 2.x form.
 std::map<int, std::string> parseHeldLines(const std::string& gpioinfoOutput, bool v2);
 
+// The named lines of a gpioinfo listing, by offset: the quoted first field after "line N:",
+// which both generations print ("unnamed" for a line without a name).
+std::map<int, std::string> parseLineNames(const std::string& gpioinfoOutput);
+
 }  // namespace gpio_parse

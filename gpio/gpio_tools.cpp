@@ -25,10 +25,30 @@ std::string chipName(int chip) {
     return "gpiochip" + std::to_string(chip);
 }
 
-// "gpioget gpiochipN" (1.x) or "gpioget --numeric -c gpiochipN" (2.x), offsets to follow.
-std::vector<std::string> readCommand(int chip) {
-    if (dialect() == Dialect::V2) return {"gpioget", "--numeric", "-c", chipName(chip)};
-    return {"gpioget", chipName(chip)};
+// The option that asks for `bias`, in the dialect's words; empty for AsIs.
+std::string biasOption(LineBias bias) {
+    switch (bias) {
+        case LineBias::Disabled:
+            return dialect() == Dialect::V2 ? "--bias=disabled" : "--bias=disable";
+        case LineBias::PullUp:
+            return "--bias=pull-up";
+        case LineBias::PullDown:
+            return "--bias=pull-down";
+        case LineBias::AsIs:
+            break;
+    }
+    return "";
+}
+
+// "gpioget gpiochipN" (1.x) or "gpioget --numeric -c gpiochipN" (2.x), offsets to follow;
+// a bias option before the chip.
+std::vector<std::string> readCommand(int chip, LineBias bias = LineBias::AsIs) {
+    std::vector<std::string> argv{"gpioget"};
+    if (dialect() == Dialect::V2) argv.push_back("--numeric");
+    if (const std::string option = biasOption(bias); !option.empty()) argv.push_back(option);
+    if (dialect() == Dialect::V2) argv.push_back("-c");
+    argv.push_back(chipName(chip));
+    return argv;
 }
 
 // Without -t0 the 2.x gpioset keeps the line requested and never exits.
@@ -98,12 +118,13 @@ Dialect detectDialect() {
     return found;
 }
 
-std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t wanted) {
+std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t wanted,
+                                             LineBias bias) {
     // Only the lines asked for are requested: the tool would switch every other line of the
     // block to input, and one line held elsewhere would fail the whole read.
     const int count = std::popcount(wanted);
     if (count == 0) return std::nullopt;
-    std::vector<std::string> argv = readCommand(chip);
+    std::vector<std::string> argv = readCommand(chip, bias);
     for (int k = 0; k < gpio_parse::BLOCK_LINES; ++k) {
         if (wanted & (1u << k)) argv.push_back(std::to_string(static_cast<long long>(first) + k));
     }

@@ -74,15 +74,38 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
         return lines;
     };
 
+    gpio::NamedLines named(detection.chips);
     for (const PlannedTag& tag : plan.tags) {
         const TagRecord& record = tag.record;
         const bool input = isReadType(record.type);
         if (!input && !isWrittenType(record.type)) continue;
         const std::string what = "tag " + inQuotes(record.name);
         const std::string interface = record.interface;
-        const int chip = chipFor(record.interface, GPIOChip);
+        int chip = chipFor(record.interface, GPIOChip);
+        int pin = record.pin;
         const char* consequence =
             input ? "the driver skips this input" : "writes to this output fail";
+        if (const Setting& line = tag.settings["Line"]; line.set && !line.text.empty()) {
+            const std::vector<gpio::Line> lines = named.find(line.text);
+            if (lines.empty()) {
+                report.findings.push_back({tag.line, true,
+                                           what + ": on the device no chip has a line named " +
+                                               inQuotes(line.text) + " (chips: " + found +
+                                               "): " + consequence});
+                continue;
+            }
+            const auto place = [](const gpio::Line& at) {
+                return "gpiochip" + std::to_string(at.chip) + " line " + std::to_string(at.offset);
+            };
+            if (lines.size() > 1) {
+                report.findings.push_back({tag.line, false,
+                                           what + ": the line name " + inQuotes(line.text) +
+                                               " is on " + place(lines[0]) + " and on " +
+                                               place(lines[1]) + "; the driver uses the first"});
+            }
+            chip = lines[0].chip;
+            pin = lines[0].offset;
+        }
         if (chip == CHIP_UNRESOLVED) {
             const auto label = labelOf.find(interface);
             if (label != labelOf.end()) {
@@ -109,20 +132,20 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
             continue;
         }
         const gpio::DetectedChip& device = *chipFound->second;
-        if (record.pin < 0) continue;
-        if (device.lines >= 0 && record.pin >= device.lines) {
+        if (pin < 0) continue;
+        if (device.lines >= 0 && pin >= device.lines) {
             report.findings.push_back(
                 {tag.line, true,
-                 what + ": pin " + std::to_string(record.pin) + " is beyond the " +
+                 what + ": pin " + std::to_string(pin) + " is beyond the " +
                      std::to_string(device.lines) + " lines of " + device.name + " (0 to " +
                      std::to_string(device.lines - 1) + "): " + describeUse(input)});
             continue;
         }
         const auto& lines = held(device);
-        const auto holder = lines.find(record.pin);
+        const auto holder = lines.find(pin);
         if (holder != lines.end()) {
             report.findings.push_back({tag.line, true,
-                                       what + ": line " + std::to_string(record.pin) + " of " +
+                                       what + ": line " + std::to_string(pin) + " of " +
                                            device.name + " is held by " + inQuotes(holder->second) +
                                            ": " + describeUse(input)});
         }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +12,16 @@
 #include "tags/tags.h"
 
 namespace {
+
+// The records bound by a Line name, with the chip found (CHIP_UNRESOLVED: none). Poll
+// thread only.
+std::map<int, int> namedChips;
+
+// The chip a record's line is on: the one its Line name found, or its interface's.
+int chipOf(int index) {
+    const auto named = namedChips.find(index);
+    return named != namedChips.end() ? named->second : chipFor(Tag[index].interface, GPIOChip);
+}
 
 // Which blocks of the bound inputs failed in their last read, so that a block's failure
 // and its recovery are logged once each, on the change. Poll thread only.
@@ -56,7 +67,44 @@ std::map<std::pair<int, int>, int> debouncePeriods(const InputPlan& plan) {
     return periods;
 }
 
+// An input's value from its line: inverted, a line at 0 reads 1.0; else the level itself.
+double inputValue(bool lineAtZero, bool invert) {
+    return lineAtZero == invert ? 1.0 : 0.0;
+}
+
 }  // namespace
+
+void resolveLineNames(const std::vector<gpio::DetectedChip>& chips) {
+    namedChips.clear();
+    const int count = filledTagCount();
+    gpio::NamedLines named(chips);  // asks the chips only when some tag names a line
+    for (int i = 0; i < count; ++i) {
+        const Setting& line = tagSettings(i)["Line"];
+        if (!line.set || line.text.empty()) continue;
+        const std::vector<gpio::Line> found = named.find(line.text);
+        TagRecord& record = Tag[i];
+        if (found.empty()) {
+            namedChips[i] = CHIP_UNRESOLVED;
+            Logger::log(Logger::WARN,
+                        "Tag \"%s\" (record %d): no detected chip has a line named \"%s\"; the "
+                        "tag stays unresolved\n",
+                        record.name, i, line.text.c_str());
+            continue;
+        }
+        if (found.size() > 1) {
+            Logger::log(Logger::WARN,
+                        "Tag \"%s\" (record %d): the line name \"%s\" is on gpiochip%d line %d "
+                        "and on gpiochip%d line %d; the first is used\n",
+                        record.name, i, line.text.c_str(), found[0].chip, found[0].offset,
+                        found[1].chip, found[1].offset);
+        }
+        namedChips[i] = found[0].chip;
+        std::atomic_ref<std::int32_t>(record.pin).store(found[0].offset, std::memory_order_relaxed);
+        storeChip(record, found[0].chip);
+        Logger::log(Logger::INFO, "Tag \"%s\": line \"%s\" is gpiochip%d line %d\n", record.name,
+                    line.text.c_str(), found[0].chip, found[0].offset);
+    }
+}
 
 void bindToChips() {
     const int count = filledTagCount();
@@ -67,15 +115,23 @@ void bindToChips() {
     for (int i = 0; i < count; ++i) {
         TagRecord& record = Tag[i];
         if (!isWrittenType(record.type)) continue;
-        const int chip = chipFor(record.interface, GPIOChip);
+        const int chip = chipOf(i);
         storeChip(record, chip);
         if (i >= currentLoad && chip != CHIP_UNRESOLVED) outputs.push_back({chip, record.pin});
     }
-    InputPlan plan = planInputs(Tag, count, ends, GPIOChip);
+    std::vector<int> biases(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        biases[static_cast<std::size_t>(i)] = tagSettings(i)["Bias"].number;
+    InputPlan plan = planInputs(Tag, count, ends, GPIOChip, biases, namedChips);
+    for (InputBinding& input : plan.inputs) {
+        input.invert = tagSettings(input.index)["Invert"].number != 0;
+    }
     std::vector<gpio::Line> inputs;
     for (const BlockRead& block : plan.blocks) {
         for (int k = 0; block.wanted >> k; ++k) {
-            if (block.wanted & (1u << k)) inputs.push_back({block.chip, block.base + k});
+            if (block.wanted & (1u << k)) {
+                inputs.push_back({block.chip, block.base + k, gpio::LineBias(block.bias)});
+            }
         }
     }
     gpio::watchInputEdges(configuredDrvSettings()["InputEvents"].number == 1);
@@ -103,7 +159,10 @@ void takeInputEdges(std::span<pollfd> fds) {
         for (const gpio::Edge& edge : edges) {
             const auto found = edgeInputs.find({edge.line.chip, edge.line.offset});
             if (found == edgeInputs.end()) continue;
-            for (int index : found->second) storeValue(Tag[index], edge.level == 0 ? 1.0 : 0.0);
+            for (int index : found->second) {
+                const bool invert = tagSettings(index)["Invert"].number != 0;
+                storeValue(Tag[index], inputValue(edge.level == 0, invert));
+            }
         }
     }
 }
@@ -113,8 +172,8 @@ int tagsOnMissingChips(const std::vector<gpio::DetectedChip>& chips) {
     const int count = filledTagCount();
     for (int i = 0; i < count; ++i) {
         const TagRecord& record = Tag[i];
-        if (std::strcmp(record.type, "DI") != 0 && std::strcmp(record.type, "DO") != 0) continue;
-        const int chip = chipFor(record.interface, GPIOChip);
+        if (!isReadType(record.type) && !isWrittenType(record.type)) continue;
+        const int chip = chipOf(i);
         bool found = false;
         for (const gpio::DetectedChip& detected : chips) found = found || detected.number == chip;
         missing += !found;
@@ -149,7 +208,8 @@ int runInputCycle() {
             // Only the lines that inputs name are requested: asking for a whole block would
             // switch outputs in it to input and fail on lines that other consumers hold.
             const BlockRead& block = plan.blocks[input.block];
-            sample = gpio::readBlock(block.chip, block.base, block.wanted);
+            sample =
+                gpio::readBlock(block.chip, block.base, block.wanted, gpio::LineBias(block.bias));
             noteBlockRead(block, sample->read != block.wanted,
                           static_cast<std::size_t>(input.block));
         }
@@ -158,7 +218,8 @@ int runInputCycle() {
             ++failed;
             continue;
         }
-        const double value = (sample->zero >> input.bit) & 1u ? 1.0 : 0.0;
+        const bool zero = (sample->zero >> input.bit) & 1u;
+        const double value = inputValue(zero, input.invert);
         storeValue(record, value);
         Logger::log(Logger::DEBUG, "[TAG]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
                     record.name, record.interface, input.chip, record.pin, value);

@@ -18,6 +18,12 @@ DIDO_API double DigitalInputOutput_TagRead(int index);
 DIDO_API bool DigitalInputOutput_TagWrite(int index, double value);
 }
 
+// Binds each tag with a Line name to the line of that name on `chips`, searched in their
+// order: its record's chip and pin become the line's. A name no chip has leaves the tag
+// unresolved, and a name on several lines binds the first; one WARN line each. Run after
+// chip detection and before bindToChips, which keeps these bindings.
+void resolveLineNames(const std::vector<gpio::DetectedChip>& chips);
+
 // Binds the table to the chips the interface map holds: each output's chip number, and
 // each input's block and status record. Run after chip detection and before the first
 // cycle.

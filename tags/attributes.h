@@ -121,6 +121,14 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .needsBackend = Backend::Chardev,
      .description = "1: each edge of an input line updates its tag at once, between cycles; "
                     "0: inputs are polled only"},
+    {.element = Element::Drv,
+     .name = "PollMs",
+     .kind = Kind::Milliseconds,
+     .min = 1,
+     .max = 60000,
+     .byDefault = "300",
+     .fallback = "the pause after each cycle is 300 ms",
+     .description = "the pause after each input cycle"},
 
     {.element = Element::Interface,
      .name = "Name",
@@ -202,6 +210,27 @@ inline constexpr Attribute ATTRIBUTES[] = {
      .needsTypes = tagTypeBit("DO"),
      .description = "a nonzero write drives the output to 1 for this many milliseconds, "
                     "then back to 0"},
+    // The input line's own settings.
+    {.element = Element::Tag,
+     .name = "Invert",
+     .kind = Kind::Flag,
+     .byDefault = "1",
+     .needsTypes = tagTypeBit("DI"),
+     .description = "1: a line at 0 reads 1.0 and any other level 0.0; 0: the value is the "
+                    "line's level"},
+    {.element = Element::Tag,
+     .name = "Bias",
+     .kind = Kind::Choice,
+     .choices = {"as-is", "disabled", "pull-up", "pull-down"},  // as gpio::LineBias
+     .byDefault = "as-is",
+     .fallback = "the line's bias is left as it is",
+     .needsTypes = tagTypeBit("DI"),
+     .description = "the input line's bias: left as it is, none, pull-up or pull-down"},
+    {.element = Element::Tag,
+     .name = "Line",
+     .kind = Kind::Text,
+     .description = "binds the tag to the line of this name on the detected chips, over "
+                    "interface and Pin"},
 };
 
 inline constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);

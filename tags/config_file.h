@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -252,6 +253,7 @@ struct BlockRead {
     int chip = 0;
     int base = 0;              // first line of the block
     std::uint16_t wanted = 0;  // bit k: line base + k is some input's line
+    int bias = 0;              // the Bias row's choice its lines are read with
 };
 
 // One input record and where its value comes from.
@@ -261,6 +263,7 @@ struct InputBinding {
     int chip = -1;    // -1: its interface is not in the map, so it is skipped
     int block = -1;   // into InputPlan::blocks; -1 for a negative pin (a failed read)
     int bit = 0;
+    bool invert = true;  // a line at 0 reads 1.0; false: the value is the level
 };
 
 struct InputPlan {
@@ -270,9 +273,13 @@ struct InputPlan {
 
 // Binds the inputs among the first `count` records. `loadEnds` lists the last record of
 // each load, ascending: an input that ends its load has no status record, since the next
-// record belongs to another configuration.
+// record belongs to another configuration. `biases`, when given, holds each record's Bias
+// choice: a block's inputs of different bias are read apart, one BlockRead per bias.
+// `namedChips` holds the records bound by a line name, with the chip found for each
+// (CHIP_UNRESOLVED when none was), over their interface.
 InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>& loadEnds,
-                     const std::map<std::string, int>& chips);
+                     const std::map<std::string, int>& chips, std::span<const int> biases = {},
+                     const std::map<int, int>& namedChips = {});
 
 // An input of an earlier load on a line that an output of the current load drives.
 struct YieldedInput {

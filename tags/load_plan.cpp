@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -355,6 +356,8 @@ private:
             }
             const bool input = typeRow->read;
             if (typeRow->statusRecord) checkStatusRecord(i, what);
+            // A line name overrides interface and Pin: its line is known only on the device.
+            if (tag.settings["Line"].set && !tag.settings["Line"].text.empty()) continue;
             if (!file_.tags[i]["Pin"].present) {
                 warning(tag.line, what + " has no Pin: the driver uses line 0");
             }
@@ -636,9 +639,10 @@ int chipFor(const char* interface, const std::map<std::string, int>& chips) {
 }
 
 InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>& loadEnds,
-                     const std::map<std::string, int>& chips) {
+                     const std::map<std::string, int>& chips, std::span<const int> biases,
+                     const std::map<int, int>& namedChips) {
     InputPlan plan;
-    std::map<std::pair<int, int>, int> blockOf;  // (chip, base) -> index into plan.blocks
+    std::map<std::tuple<int, int, int>, int> blockOf;  // (chip, base, bias) -> into plan.blocks
     for (int i = 0; i < count; ++i) {
         const TagRecord& record = records[i];
         if (!isReadType(record.type)) continue;
@@ -648,13 +652,15 @@ InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>
             !std::binary_search(loadEnds.begin(), loadEnds.end(), i)) {
             input.status = i + 1;
         }
-        input.chip = chipFor(record.interface, chips);
+        const auto named = namedChips.find(i);
+        input.chip = named != namedChips.end() ? named->second : chipFor(record.interface, chips);
         if (input.chip != CHIP_UNRESOLVED && record.pin >= 0) {
             const int base = record.pin / 16 * 16;
             input.bit = record.pin - base;
-            auto [block, added] = blockOf.emplace(std::make_pair(input.chip, base),
+            const int bias = static_cast<std::size_t>(i) < biases.size() ? biases[i] : 0;
+            auto [block, added] = blockOf.emplace(std::make_tuple(input.chip, base, bias),
                                                   static_cast<int>(plan.blocks.size()));
-            if (added) plan.blocks.push_back({input.chip, base, 0});
+            if (added) plan.blocks.push_back({input.chip, base, 0, bias});
             input.block = block->second;
             plan.blocks[input.block].wanted |= static_cast<std::uint16_t>(1u << input.bit);
         }

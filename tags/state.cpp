@@ -67,7 +67,10 @@ void setConfiguredDrvSettings(Settings<Element::Drv> settings) {
 }
 
 const Settings<Element::Tag>& tagSettings(int index) {
-    return settingsOfRecord.at(static_cast<std::size_t>(index));
+    // A record no load appended (a test's table) has every attribute absent.
+    static const Settings<Element::Tag> absent{WrittenAttributes<Element::Tag>{}};
+    const std::size_t at = static_cast<std::size_t>(index);
+    return at < settingsOfRecord.size() ? settingsOfRecord[at] : absent;
 }
 
 const Settings<Element::Tag>* findTagSettings(int index) {

@@ -609,6 +609,10 @@ protected:
         sim.setBusy(0, 8);
         sim.setBusy(0, 7);
         std::ofstream(sim.dir() + "/gpiochip0/busy/7") << "gpioset\n";
+        sim.setLineName(1, 2, "door-contact");
+        sim.setLineName(0, 7, "held-line");
+        sim.setLineName(0, 3, "twice");
+        sim.setLineName(1, 5, "twice");
     }
     SimGpio sim;
     TempDir dir;
@@ -685,6 +689,25 @@ const DeviceCase DEVICE_CASES[] = {
      {{7, "error",
        "tag \"door\": on the device no chip carries the label \"expander\" of interface "
        "\"panel\" (chips: gpiochip0, gpiochip1): the driver skips this input"}}},
+    {"LineNames",
+     "",
+     "    <Tag Name=\"door\" Type=\"DI\" Line=\"door-contact\" interface=\"gpiochip9\"/>\n"
+     "    <Tag Name=\"door_ok\"/>\n"
+     "    <Tag Name=\"gone\" Type=\"DI\" Line=\"nowhere\" interface=\"gpiochip0\"/>\n"
+     "    <Tag Name=\"gone_ok\"/>\n"
+     "    <Tag Name=\"both\" Type=\"DI\" Line=\"twice\"/>\n"
+     "    <Tag Name=\"both_ok\"/>\n"
+     "    <Tag Name=\"lamp\" Type=\"DO\" Line=\"held-line\"/>\n",
+     2,
+     {{8, "error",
+       "tag \"gone\": on the device no chip has a line named \"nowhere\" (chips: gpiochip0, "
+       "gpiochip1): the driver skips this input"},
+      {10, "warning",
+       "tag \"both\": the line name \"twice\" is on gpiochip0 line 3 and on gpiochip1 line 5; "
+       "the driver uses the first"},
+      {12, "error",
+       "tag \"lamp\": line 7 of gpiochip0 is held by \"gpioset\": writes to it "
+       "fail"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckDevice,

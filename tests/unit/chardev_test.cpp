@@ -809,8 +809,7 @@ std::map<int, LineSettings> watching(std::initializer_list<int> offsets) {
 TEST_F(Chardev, WatchedInputsAskBothEdgesAndTheLargestBufferAndTheirEventsAreDecoded) {
     kernel.addChip(0, 8);
     chardev::LineRequests requests(kernel);
-    requests.setInputSettings(0, watching({2, 6}));
-    EXPECT_THAT(requests.requestInputs(0, {2, 4, 6}), IsEmpty());
+    EXPECT_THAT(requests.requestInputs(0, {2, 4, 6}, {}, watching({2, 6})), IsEmpty());
     ASSERT_EQ(kernel.requests.size(), 1u);
     EXPECT_EQ(kernel.requests[0].event_buffer_size, chardev::EVENT_BUFFER_MAX);
     EXPECT_EQ(kernel.line(0, 2).flags & BOTH_EDGES, BOTH_EDGES);
@@ -849,8 +848,8 @@ TEST_F(Chardev, AChipWithoutInterruptsIsPolledAndNamedOnce) {
     kernel.addChip(0, 8).edgeError = ENXIO;
     kernel.setLevel(0, 3, 1);
     chardev::LineRequests requests(kernel);
-    requests.setInputSettings(0, watching({1, 3, 5}));
-    EXPECT_THAT(requests.requestInputs(0, {1, 3}), IsEmpty()) << "the lines are still read";
+    EXPECT_THAT(requests.requestInputs(0, {1, 3}, {}, watching({1, 3, 5})), IsEmpty())
+        << "the lines are still read";
     EXPECT_EQ(kernel.line(0, 3).flags & BOTH_EDGES, 0u);
     EXPECT_THAT(requests.edgeDescriptors(), IsEmpty());
     EXPECT_THAT(requests.chipsWithoutEdges(), ElementsAre(0));

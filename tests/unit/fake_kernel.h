@@ -86,6 +86,10 @@ public:
         std::lock_guard lock(mutex_);
         return line(chip, offset);
     }
+    std::uint64_t flagsOf(int chip, int offset) {
+        std::lock_guard lock(mutex_);
+        return line(chip, offset).flags;
+    }
     void setLevel(int chip, int offset, int level) {
         std::lock_guard lock(mutex_);
         line(chip, offset).level = level;
