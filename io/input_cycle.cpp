@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -54,25 +55,45 @@ void bindEdgeInputs(const InputPlan& plan) {
     }
 }
 
-// The debounce period of each input line, the first of its inputs' DebounceMs that is set.
-std::map<std::pair<int, int>, int> debouncePeriods(const InputPlan& plan) {
-    std::map<std::pair<int, int>, int> periods;
-    for (const InputBinding& input : plan.inputs) {
-        if (input.chip == CHIP_UNRESOLVED || input.block < 0) continue;
-        const Settings<Element::Tag>* settings = findTagSettings(input.index);
-        const int period = settings ? (*settings)["DebounceMs"].number : 0;
-        const BlockRead& block = plan.blocks[static_cast<std::size_t>(input.block)];
-        if (period > 0) periods.emplace(std::pair{block.chip, block.base + input.bit}, period);
-    }
-    return periods;
-}
-
 // An input's value from its line: inverted, a line at 0 reads 1.0; else the level itself.
 double inputValue(bool lineAtZero, bool invert) {
     return lineAtZero == invert ? 1.0 : 0.0;
 }
 
 }  // namespace
+
+InputLines planInputLines(const TagRecord* records, int count, const std::vector<int>& loadEnds,
+                          const std::map<std::string, int>& chips,
+                          const std::map<int, int>& namedChips,
+                          const std::function<const Settings<Element::Tag>&(int)>& settingsOf,
+                          const Settings<Element::Drv>& drv) {
+    std::vector<int> biases(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        biases[static_cast<std::size_t>(i)] = settingsOf(i)["Bias"].number;
+    InputLines lines;
+    lines.plan = planInputs(records, count, loadEnds, chips, biases, namedChips);
+    for (const BlockRead& block : lines.plan.blocks) {
+        for (int k = 0; block.wanted >> k; ++k) {
+            if (block.wanted & (1u << k)) {
+                lines.inputs.push_back({block.chip, block.base + k, gpio::LineBias(block.bias)});
+            }
+        }
+    }
+    lines.watchEdges = drv["InputEvents"].number == 1;
+    for (const InputBinding& input : lines.plan.inputs) {
+        if (input.chip == CHIP_UNRESOLVED || input.block < 0) continue;
+        const int period = settingsOf(input.index)["DebounceMs"].number;
+        const BlockRead& block = lines.plan.blocks[static_cast<std::size_t>(input.block)];
+        if (period > 0)
+            lines.debounceMs.emplace(std::pair{block.chip, block.base + input.bit}, period);
+    }
+    return lines;
+}
+
+void applyInputLineSettings(const InputLines& lines) {
+    gpio::watchInputEdges(lines.watchEdges);
+    gpio::debounceInputs(lines.debounceMs);
+}
 
 void resolveLineNames(const std::vector<gpio::DetectedChip>& chips) {
     namedChips.clear();
@@ -119,24 +140,14 @@ void bindToChips() {
         storeChip(record, chip);
         if (i >= currentLoad && chip != CHIP_UNRESOLVED) outputs.push_back({chip, record.pin});
     }
-    std::vector<int> biases(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i)
-        biases[static_cast<std::size_t>(i)] = tagSettings(i)["Bias"].number;
-    InputPlan plan = planInputs(Tag, count, ends, GPIOChip, biases, namedChips);
+    InputLines lines = planInputLines(Tag, count, ends, GPIOChip, namedChips, tagSettings,
+                                      configuredDrvSettings());
+    InputPlan& plan = lines.plan;
     for (InputBinding& input : plan.inputs) {
         input.invert = tagSettings(input.index)["Invert"].number != 0;
     }
-    std::vector<gpio::Line> inputs;
-    for (const BlockRead& block : plan.blocks) {
-        for (int k = 0; block.wanted >> k; ++k) {
-            if (block.wanted & (1u << k)) {
-                inputs.push_back({block.chip, block.base + k, gpio::LineBias(block.bias)});
-            }
-        }
-    }
-    gpio::watchInputEdges(configuredDrvSettings()["InputEvents"].number == 1);
-    gpio::debounceInputs(debouncePeriods(plan));
-    gpio::prepareInputs(inputs, outputs);
+    applyInputLineSettings(lines);
+    gpio::prepareInputs(lines.inputs, outputs);
     bindEdgeInputs(plan);
     blockFailing.assign(plan.blocks.size(), false);
     setInputPlan(std::move(plan));

@@ -4,7 +4,11 @@
 
 #include <poll.h>
 
+#include <functional>
+#include <map>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dido_driver/IDDriver.h"
@@ -23,6 +27,26 @@ DIDO_API bool DigitalInputOutput_TagWrite(int index, double value);
 // unresolved, and a name on several lines binds the first; one WARN line each. Run after
 // chip detection and before bindToChips, which keeps these bindings.
 void resolveLineNames(const std::vector<gpio::DetectedChip>& chips);
+
+// The lines that the inputs among the first `count` records have the backend request, and
+// what the run asks of each; the one source of a run's request and of the trial request
+// of `dido-host check --device`. `settingsOf(i)` gives record i's Tag settings, `drv` the
+// load's Drv settings; `namedChips` holds the records bound by a Line name (see planInputs).
+struct InputLines {
+    InputPlan plan;                  // the bindings; each input's inversion is left as planned
+    std::vector<gpio::Line> inputs;  // every line some input reads, with its bias
+    bool watchEdges = false;         // Drv InputEvents: both edges of every input line
+    std::map<std::pair<int, int>, int> debounceMs;  // by (chip, offset): its first DebounceMs
+};
+InputLines planInputLines(const TagRecord* records, int count, const std::vector<int>& loadEnds,
+                          const std::map<std::string, int>& chips,
+                          const std::map<int, int>& namedChips,
+                          const std::function<const Settings<Element::Tag>&(int)>& settingsOf,
+                          const Settings<Element::Drv>& drv);
+
+// Hands the edge and debounce settings of `lines` to the run's backend, before its inputs
+// are requested (gpio::prepareInputs) or tried (gpio::tryInputs).
+void applyInputLineSettings(const InputLines& lines);
 
 // Binds the table to the chips the interface map holds: each output's chip number, and
 // each input's block and status record. Run after chip detection and before the first
