@@ -41,6 +41,7 @@ public:
     virtual std::chrono::milliseconds loadingWait() const = 0;
     virtual void watchInputEdges(bool) {}
     virtual void debounceInputs(const std::map<std::pair<int, int>, int>&) {}
+    virtual std::vector<SettingNotApplied> tryInputs(const std::vector<Line>&) { return {}; }
     virtual std::vector<int> edgeDescriptors() { return {}; }
     virtual bool readEdges(int, std::vector<Edge>&) { return false; }
 };
@@ -105,6 +106,20 @@ chardev::Bias kernelBias(LineBias bias) {
     return chardev::Bias::AsIs;
 }
 
+InputSetting settingOf(chardev::Unapplied setting) {
+    switch (setting) {
+        case chardev::Unapplied::Edges:
+            return InputSetting::Edges;
+        case chardev::Unapplied::Bias:
+            return InputSetting::Bias;
+        case chardev::Unapplied::Debounce:
+            return InputSetting::Debounce;
+        case chardev::Unapplied::Line:
+            break;
+    }
+    return InputSetting::Line;
+}
+
 // The kernel's character device: the inputs requested once, read with one ioctl per
 // request and cycle; each output held from its first write until the run ends.
 class KernelBackend final : public Backend {
@@ -134,15 +149,7 @@ public:
     void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs) override {
         std::map<int, std::vector<int>> inputsOf, outputsOf;
         std::map<int, std::map<int, chardev::LineSettings>> settingsOf;
-        for (const Line& line : inputs) {
-            inputsOf[line.chip].push_back(line.offset);
-            chardev::LineSettings& settings = settingsOf[line.chip][line.offset];
-            settings.bias = kernelBias(line.bias);
-            if (watchEdges_) settings.edges = chardev::Edges::Both;
-            if (const auto period = debounceMs_.find({line.chip, line.offset});
-                period != debounceMs_.end())
-                settings.debounceUs = static_cast<std::uint32_t>(period->second) * 1000u;
-        }
+        settingsFor(inputs, inputsOf, settingsOf);
         for (const Line& line : outputs) outputsOf[line.chip].push_back(line.offset);
         for (const auto& [chip, offsets] : inputsOf) {
             for (const chardev::LineError& refused :
@@ -152,6 +159,20 @@ public:
             }
         }
         warnOfChipsWithoutEdges();
+    }
+
+    std::vector<SettingNotApplied> tryInputs(const std::vector<Line>& inputs) override {
+        std::map<int, std::vector<int>> inputsOf;
+        std::map<int, std::map<int, chardev::LineSettings>> settingsOf;
+        settingsFor(inputs, inputsOf, settingsOf);
+        std::vector<SettingNotApplied> found;
+        for (const auto& [chip, offsets] : inputsOf) {
+            for (const chardev::NotApplied& line :
+                 chardev::trialInputs(kernel_, chip, offsets, settingsOf[chip])) {
+                found.push_back({{chip, line.offset}, settingOf(line.setting), line.error});
+            }
+        }
+        return found;
     }
 
     void watchInputEdges(bool watch) override { watchEdges_ = watch; }
@@ -206,6 +227,21 @@ public:
     std::chrono::milliseconds loadingWait() const override { return DEFAULT_LOADING_WAIT; }
 
 private:
+    // What the run asks of each input line, by chip and offset: its bias, edges on both sides
+    // when edges are watched, and its debounce period.
+    void settingsFor(const std::vector<Line>& inputs, std::map<int, std::vector<int>>& inputsOf,
+                     std::map<int, std::map<int, chardev::LineSettings>>& settingsOf) const {
+        for (const Line& line : inputs) {
+            inputsOf[line.chip].push_back(line.offset);
+            chardev::LineSettings& settings = settingsOf[line.chip][line.offset];
+            settings.bias = kernelBias(line.bias);
+            if (watchEdges_) settings.edges = chardev::Edges::Both;
+            if (const auto period = debounceMs_.find({line.chip, line.offset});
+                period != debounceMs_.end())
+                settings.debounceUs = static_cast<std::uint32_t>(period->second) * 1000u;
+        }
+    }
+
     void warnOfChipsWithoutEdges() {
         for (int chip : requests_.chipsWithoutEdges()) {
             Logger::log(Logger::WARN,
@@ -338,6 +374,10 @@ void watchInputEdges(bool watch) {
 
 void debounceInputs(const std::map<std::pair<int, int>, int>& periods) {
     current()->debounceInputs(periods);
+}
+
+std::vector<SettingNotApplied> tryInputs(const std::vector<Line>& inputs) {
+    return current()->tryInputs(inputs);
 }
 
 std::vector<int> edgeDescriptors() {

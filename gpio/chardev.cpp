@@ -369,6 +369,12 @@ std::vector<LineInfo> lineInfo(Kernel& kernel, int chip, const std::vector<int>&
         line.output = (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
         line.consumer = nameField(info.consumer);
         line.name = nameField(info.name);
+        line.flags = info.flags;
+        for (std::uint32_t a = 0;
+             a < std::min<std::uint32_t>(info.num_attrs, GPIO_V2_LINE_NUM_ATTRS_MAX); ++a) {
+            if (info.attrs[a].id == GPIO_V2_LINE_ATTR_ID_DEBOUNCE)
+                line.debounceUs = info.attrs[a].debounce_period_us;
+        }
     }
     if (fd >= 0) kernel.close(fd);
     return lines;
@@ -597,6 +603,78 @@ void LineRequests::close() {
     std::lock_guard chipsLock(chipsMutex_);
     for (const auto& [chip, fd] : chipFds_) kernel_.close(fd);
     chipFds_.clear();
+}
+
+namespace {
+
+constexpr std::uint64_t EDGE_FLAGS = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+constexpr std::uint64_t BIAS_FLAGS = GPIO_V2_LINE_FLAG_BIAS_PULL_UP |
+                                     GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN |
+                                     GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+
+// Which setting of a line refused as `error` the kernel refuses: the line alone, without
+// edges, then also without debounce, then also without bias, until the kernel grants it.
+// Each grant is released at once.
+NotApplied diagnose(Kernel& kernel, int chipFd, int offset, LineSettings settings, int error) {
+    settings.edges = Edges::None;
+    if (chipFd < 0) return {offset, Unapplied::Line, error};
+    for (const Unapplied step : {Unapplied::Debounce, Unapplied::Bias}) {
+        if (step == Unapplied::Debounce) {
+            if (settings.debounceUs == 0) continue;
+            settings.debounceUs = 0;
+        } else {
+            if (settings.bias == Bias::AsIs) continue;
+            settings.bias = Bias::AsIs;
+        }
+        const LineConfig line{offset, settings};
+        if (requestLines(kernel, chipFd, {&line, 1}).refusal.error == 0)
+            return {offset, step, error};
+    }
+    return {offset, Unapplied::Line, error};
+}
+
+}  // namespace
+
+std::vector<NotApplied> trialInputs(Kernel& kernel, int chip, const std::vector<int>& inputs,
+                                    const std::map<int, LineSettings>& settings) {
+    const auto wanted = [&](int offset) {
+        const auto given = settings.find(offset);
+        return given != settings.end() ? given->second : LineSettings{};
+    };
+    std::vector<NotApplied> found;
+    LineRequests trial(kernel);  // holds the lines until this returns, on every path
+    std::set<int> refused;
+    const std::vector<LineError> failures = trial.requestInputs(chip, inputs, {}, settings);
+    if (!failures.empty()) {
+        const int fd = kernel.open(chipPath(chip));
+        for (const LineError& line : failures) {
+            refused.insert(line.offset);
+            found.push_back(diagnose(kernel, fd, line.offset, wanted(line.offset), line.error));
+        }
+        if (fd >= 0) kernel.close(fd);
+    }
+
+    std::vector<int> granted;
+    for (int offset : inputs) {
+        if (!refused.contains(offset)) granted.push_back(offset);
+    }
+    std::sort(granted.begin(), granted.end());
+    granted.erase(std::unique(granted.begin(), granted.end()), granted.end());
+    for (const LineInfo& info : lineInfo(kernel, chip, granted)) {
+        if (info.error != 0) continue;  // without its info there is nothing to hold it against
+        const LineSettings asked = wanted(info.offset);
+        // A chip without an interrupt for the line grants it without edges (requestInputs).
+        if (asked.edges != Edges::None &&
+            (info.flags & EDGE_FLAGS) != (kernelFlags(asked) & EDGE_FLAGS))
+            found.push_back({info.offset, Unapplied::Edges, 0});
+        if (asked.bias != Bias::AsIs &&
+            (info.flags & BIAS_FLAGS) != (kernelFlags(asked) & BIAS_FLAGS))
+            found.push_back({info.offset, Unapplied::Bias, 0});
+        if (asked.debounceUs != 0 && info.debounceUs != asked.debounceUs)
+            found.push_back({info.offset, Unapplied::Debounce, 0});
+    }
+    std::stable_sort(found.begin(), found.end(), byOffset);
+    return found;
 }
 
 }  // namespace chardev

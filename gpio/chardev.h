@@ -68,11 +68,13 @@ Detection detectChips(Kernel& kernel);
 
 struct LineInfo {
     int offset = 0;
-    int error = 0;         // 0, or errno: the chip could not be opened, no such line, ...
-    bool used = false;     // requested by some consumer, or reserved by the kernel
-    bool output = false;   // configured as an output
-    std::string consumer;  // who holds it, when used
-    std::string name;      // the line's name, when the chip names its lines
+    int error = 0;                 // 0, or errno: the chip could not be opened, no such line, ...
+    bool used = false;             // requested by some consumer, or reserved by the kernel
+    bool output = false;           // configured as an output
+    std::string consumer;          // who holds it, when used
+    std::string name;              // the line's name, when the chip names its lines
+    std::uint64_t flags = 0;       // GPIO_V2_LINE_FLAG_*, as the kernel shows them
+    std::uint32_t debounceUs = 0;  // the debounce period it shows; 0: none
 };
 
 // One entry per offset asked, in the order asked.
@@ -176,6 +178,28 @@ struct RequestResult {
 // Builds the request for `lines` and asks the chip open on `chipFd` for it.
 RequestResult requestLines(Kernel& kernel, int chipFd, std::span<const LineConfig> lines,
                            std::uint32_t eventBufferSize = 0);
+
+// ---- A trial request, for an operator's check ----------------------------------------------
+
+// A setting of an input line that the kernel did not apply.
+enum class Unapplied {
+    Edges,     // granted without edge detection: the line has no interrupt
+    Bias,      // refused with the bias, or not shown in the line info
+    Debounce,  // refused with the debounce period, or not shown in the line info
+    Line,      // the line was refused as the run requests it, for another reason
+};
+struct NotApplied {
+    int offset = 0;
+    Unapplied setting = Unapplied::Line;
+    int error = 0;  // errno of the refusal; 0 when the line was granted without the setting
+};
+
+// Requests `inputs` of `chip` as a run does (LineRequests::requestInputs with `settings`),
+// reads their line info back while they are held and releases them before it returns.
+// Each line the kernel refused is asked for alone, without edges, then without debounce,
+// then without bias, to name the setting it refuses. Ascending by offset.
+std::vector<NotApplied> trialInputs(Kernel& kernel, int chip, const std::vector<int>& inputs,
+                                    const std::map<int, LineSettings>& settings);
 
 // ---- The lines of one run -----------------------------------------------------------------
 

@@ -131,6 +131,19 @@ private:
 // load, which are never requested as inputs.
 void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& outputs);
 
+// A setting of an input line that the kernel did not apply in a trial request.
+enum class InputSetting { Edges, Bias, Debounce, Line };  // Line: refused for another reason
+struct SettingNotApplied {
+    Line line;
+    InputSetting setting = InputSetting::Line;
+    int error = 0;  // errno of the refusal; 0 when the line was granted without the setting
+};
+
+// For an operator's check, after watchInputEdges and debounceInputs: requests `inputs` as
+// prepareInputs would, reads back what the kernel applied and releases every line before it
+// returns. The settings it did not apply, by chip and offset. Nothing with the tools.
+std::vector<SettingNotApplied> tryInputs(const std::vector<Line>& inputs);
+
 // ---- Edge events (the character device) --------------------------------------------------
 //
 // With the character device an input line can be requested with edge detection: the kernel

@@ -4,6 +4,7 @@
 // against the configuration's tags. This program never loads the plug-in in check, so the
 // driver's state it links is its own and touches no run.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "gpio/gpio.h"
 #include "host/check_device.h"
+#include "io/io.h"
 #include "tags/tags.h"
 
 namespace {
@@ -23,6 +25,93 @@ std::string inQuotes(const std::string& text) {
 const char* describeUse(bool input) {
     return input ? "every read of its block fails, so its status record reads 0.0"
                  : "writes to it fail";
+}
+
+std::string place(const gpio::Line& line) {
+    return "gpiochip" + std::to_string(line.chip) + " line " + std::to_string(line.offset);
+}
+
+// An input tag that check --device holds against the device, on the line it resolved to.
+struct TriedInput {
+    const PlannedTag* tag = nullptr;
+    gpio::Line line;
+};
+
+// What the trial request found of one setting of `tag`, as a finding.
+PlanWarning notAppliedFinding(const PlannedTag& tag, const gpio::SettingNotApplied& found) {
+    const std::string what = "tag " + inQuotes(tag.record.name) + ": " + place(found.line);
+    const std::string why = found.error != 0 ? std::strerror(found.error) : "";
+    std::string setting;
+    switch (found.setting) {
+        case gpio::InputSetting::Edges:
+            return {tag.line, false,
+                    what +
+                        ": the chip has no interrupt for the line, so the kernel detects no "
+                        "edges on it: the driver polls it every cycle instead"};
+        case gpio::InputSetting::Bias: {
+            const Attribute& row =
+                attributesOf(Element::Tag)[AttributeName<Element::Tag>("Bias").index];
+            setting = "Bias " +
+                      inQuotes(row.choices[static_cast<std::size_t>(tag.settings["Bias"].number)]);
+            break;
+        }
+        case gpio::InputSetting::Debounce:
+            setting = "DebounceMs " + std::to_string(tag.settings["DebounceMs"].number);
+            break;
+        case gpio::InputSetting::Line:
+            return {tag.line, true,
+                    what + ": the kernel refuses the line as the driver requests it (" + why +
+                        "): " + describeUse(true)};
+    }
+    if (found.error == 0) {
+        return {tag.line, false,
+                what + ": " + setting + " is not applied: the kernel's line info does not show it"};
+    }
+    return {tag.line, true,
+            what + ": the kernel refuses " + setting + " on the line (" + why +
+                "): " + describeUse(true)};
+}
+
+// Requests the tried inputs as the run would (the same lines and settings, without the lines
+// of outputs), reads back what the kernel applied and releases them: one finding per setting
+// it did not apply. Nothing with the tools.
+std::vector<PlanWarning> tryAsTheRun(const LoadPlan& plan, const std::vector<TriedInput>& tried,
+                                     const std::set<std::pair<int, int>>& outputs) {
+    const int count = static_cast<int>(plan.tags.size());
+    std::vector<TagRecord> records;
+    std::map<int, int> namedChips;
+    std::set<std::pair<int, int>> wanted;
+    for (const PlannedTag& tag : plan.tags) records.push_back(tag.record);
+    for (const TriedInput& input : tried) {
+        const auto index = static_cast<std::size_t>(input.tag - plan.tags.data());
+        records[index].pin = input.line.offset;
+        namedChips[static_cast<int>(index)] = input.line.chip;
+        if (!outputs.contains({input.line.chip, input.line.offset}))
+            wanted.insert({input.line.chip, input.line.offset});
+    }
+    const InputLines lines = planInputLines(
+        records.data(), count, {count - 1}, GPIOChip, namedChips,
+        [&](int i) -> const Settings<Element::Tag>& {
+            return plan.tags[static_cast<std::size_t>(i)].settings;
+        },
+        plan.drv.settings);
+    std::vector<gpio::Line> inputs;
+    for (const gpio::Line& line : lines.inputs) {
+        if (wanted.contains({line.chip, line.offset})) inputs.push_back(line);
+    }
+    applyInputLineSettings(lines);
+
+    std::map<std::pair<int, int>, std::vector<gpio::SettingNotApplied>> byLine;
+    for (const gpio::SettingNotApplied& found : gpio::tryInputs(inputs))
+        byLine[{found.line.chip, found.line.offset}].push_back(found);
+    std::vector<PlanWarning> findings;
+    for (const TriedInput& input : tried) {
+        const auto found = byLine.find({input.line.chip, input.line.offset});
+        if (found == byLine.end()) continue;
+        for (const gpio::SettingNotApplied& setting : found->second)
+            findings.push_back(notAppliedFinding(*input.tag, setting));
+    }
+    return findings;
 }
 
 }  // namespace
@@ -74,6 +163,8 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
         return lines;
     };
 
+    std::vector<TriedInput> tried;
+    std::set<std::pair<int, int>> outputs;
     gpio::NamedLines named(detection.chips);
     for (const PlannedTag& tag : plan.tags) {
         const TagRecord& record = tag.record;
@@ -94,9 +185,6 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
                                                "): " + consequence});
                 continue;
             }
-            const auto place = [](const gpio::Line& at) {
-                return "gpiochip" + std::to_string(at.chip) + " line " + std::to_string(at.offset);
-            };
             if (lines.size() > 1) {
                 report.findings.push_back({tag.line, false,
                                            what + ": the line name " + inQuotes(line.text) +
@@ -148,8 +236,16 @@ DeviceReport checkAgainstDevice(const LoadPlan& plan) {
                                        what + ": line " + std::to_string(pin) + " of " +
                                            device.name + " is held by " + inQuotes(holder->second) +
                                            ": " + describeUse(input)});
+            continue;  // not requested: it would only fail
+        }
+        if (input) {
+            tried.push_back({&tag, {chip, pin}});
+        } else {
+            outputs.insert({chip, pin});
         }
     }
+    const std::vector<PlanWarning> trial = tryAsTheRun(plan, tried, outputs);
+    report.findings.insert(report.findings.end(), trial.begin(), trial.end());
     gpio::endRun();
     return report;
 }

@@ -17,5 +17,8 @@ struct DeviceReport {
 // Runs the detection the driver would run for `plan` (its tool settings, then gpiodetect,
 // then the chip labels) and reports the tags whose chip is missing, whose label no chip
 // carries, whose pin lies beyond the chip's lines, or whose line another consumer holds
-// (gpioinfo in the tools' dialect).
+// (gpioinfo in the tools' dialect, or the character device's line info). With the
+// character device it then makes a trial request of the other inputs with the settings a
+// run asks for and reports each setting the kernel did not apply; it releases them before
+// it returns.
 DeviceReport checkAgainstDevice(const LoadPlan& plan);

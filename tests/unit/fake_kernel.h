@@ -43,6 +43,14 @@ public:
         int openError = 0;
         int infoError = 0;
         int edgeError = 0;  // errno of a request that asks edge detection: no interrupt
+        // errno of a request that asks a debounce period: a chip with neither hardware debounce
+        // nor an interrupt for gpiolib's software one (ENXIO). Otherwise the period is kept.
+        int debounceError = 0;
+        // errno of a request that asks a bias, from a chip driver that refuses it. A chip that
+        // merely cannot set it grants the request, and its line info shows the bias anyway.
+        int biasError = 0;
+        // Flags that the line info leaves out although the request set them.
+        std::uint64_t flagsNotShown = 0;
     };
 
     std::vector<std::string> entries;  // of /dev, besides the chips
@@ -300,8 +308,17 @@ private:
                 const Line& asked = chip.lines[info->offset];
                 fill(info->name, asked.name);
                 fill(info->consumer, asked.consumer);
+                // As gpiolib shows a line: the flags its request set, whether the chip could
+                // apply them or not, and the debounce period in effect.
                 info->flags = asked.output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
+                info->flags |= asked.flags & ~(GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT) &
+                               ~chip.flagsNotShown;
                 if (!asked.consumer.empty()) info->flags |= GPIO_V2_LINE_FLAG_USED;
+                if (asked.debounceUs != 0) {
+                    info->attrs[0].id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+                    info->attrs[0].debounce_period_us = asked.debounceUs;
+                    info->num_attrs = 1;
+                }
                 return 0;
             }
             case GPIO_V2_GET_LINE_IOCTL: {
@@ -353,9 +370,13 @@ private:
             if (chip.edgeError != 0 &&
                 (lineFlags & (GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING)))
                 return -chip.edgeError;
-            if (attributeOf(config, GPIO_V2_LINE_ATTR_ID_DEBOUNCE, k) &&
-                !(lineFlags & GPIO_V2_LINE_FLAG_INPUT))
-                return -EINVAL;
+            const bool debounced = attributeOf(config, GPIO_V2_LINE_ATTR_ID_DEBOUNCE, k) != nullptr;
+            if (debounced && !(lineFlags & GPIO_V2_LINE_FLAG_INPUT)) return -EINVAL;
+            if (debounced && chip.debounceError != 0) return -chip.debounceError;
+            if (chip.biasError != 0 &&
+                (lineFlags & (GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN |
+                              GPIO_V2_LINE_FLAG_BIAS_DISABLED)))
+                return -chip.biasError;
             if (!chip.lines[offset].consumer.empty() || !distinct.insert(offset).second)
                 return -EBUSY;
         }
