@@ -154,8 +154,8 @@ public:
         for (const auto& [chip, offsets] : inputsOf) {
             for (const chardev::LineError& refused :
                  requests_.requestInputs(chip, offsets, outputsOf[chip], settingsOf[chip])) {
-                Logger::log(Logger::WARN, "gpiochip%d line %d cannot be read: %s", chip,
-                            refused.offset, std::strerror(refused.error));
+                logFailure(kernelFailure(chip, refused.offset, refused.error,
+                                         Failure::Kind::NotRequested));
             }
         }
         warnOfChipsWithoutEdges();
@@ -206,8 +206,8 @@ public:
             if (!(wanted & bit)) continue;
             const chardev::LineLevel* line = sample->second.find(first + k);
             if (line == nullptr || line->error != 0) {
-                Logger::log(Logger::INFO, "gpiochip%d line %d: read failed: %s\r\n", chip,
-                            first + k, std::strerror(line ? line->error : ENOENT));
+                logFailure(kernelFailure(chip, first + k, line ? line->error : ENOENT,
+                                         Failure::Kind::NotRead));
                 continue;
             }
             block.read |= bit;

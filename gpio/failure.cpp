@@ -14,8 +14,9 @@ std::string cannotRun(const ToolRun& run) {
     return "cannot run " + tool + ": " + std::strerror(run.error);
 }
 
-Failure kernelFailure(int chip, int line, int error) {
+Failure kernelFailure(int chip, int line, int error, Failure::Kind kind) {
     Failure failure;
+    failure.kind = kind;
     failure.chip = chip;
     failure.line = line;
     failure.context = "gpiochip" + std::to_string(chip) + " line " + std::to_string(line);
@@ -54,9 +55,32 @@ Failure toolFailure(int chip, int line, const ToolRun& run) {
 }
 
 void logFailure(const Failure& failure) {
-    Logger::log(Logger::ERROR, "Error!!Failed to Set GPio % d\n", failure.line);
-    if (!failure.tool) {
-        Logger::log(Logger::DEBUG, "%s: %s\n", failure.context.c_str(), failure.text.c_str());
+    const char* text = failure.text.c_str();
+    switch (failure.kind) {
+        case Failure::Kind::NotSet:
+            Logger::log(Logger::ERROR, "Error!!Failed to Set GPio % d\n", failure.line);
+            if (!failure.tool)
+                Logger::log(Logger::DEBUG, "%s: %s\n", failure.context.c_str(), text);
+            return;
+        case Failure::Kind::NotRequested:
+            Logger::log(Logger::WARN, "gpiochip%d line %d cannot be read: %s", failure.chip,
+                        failure.line, text);
+            return;
+        case Failure::Kind::NotRead:
+            Logger::log(Logger::INFO, "gpiochip%d line %d: read failed: %s\r\n", failure.chip,
+                        failure.line, text);
+            return;
+        case Failure::Kind::ToolError:
+            if (failure.tool == ToolRun::Outcome::TimedOut) return;
+            Logger::log(Logger::INFO, "gpioget error: %s\r\n", text);
+            return;
+        case Failure::Kind::NoData:
+            Logger::log(Logger::INFO, "gpioget returned no data\r\n");
+            return;
+        case Failure::Kind::ParseError:
+            Logger::log(Logger::INFO, "gpioget parse error, got %d values: %s\r\n", failure.values,
+                        text);
+            return;
     }
 }
 

@@ -118,10 +118,11 @@ Dialect detectDialect() {
     return found;
 }
 
-std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t wanted,
-                                             LineBias bias) {
+std::optional<Failure> readLines(int chip, int first, std::uint16_t wanted, LineBias bias,
+                                 std::uint16_t& levels) {
     // Only the lines asked for are requested: the tool would switch every other line of the
     // block to input, and one line held elsewhere would fail the whole read.
+    levels = 0;
     const int count = std::popcount(wanted);
     if (count == 0) return std::nullopt;
     std::vector<std::string> argv = readCommand(chip, bias);
@@ -130,36 +131,49 @@ std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t 
     }
 
     const ToolRun result = run(argv, Capture::OutputAndErrors);
-    if (result.outcome == ToolRun::Outcome::TimedOut) return std::nullopt;
+    const auto failed = [&](Failure::Kind kind, std::string text, int values = 0) {
+        Failure failure = toolFailure(chip, first, result);
+        failure.kind = kind;
+        failure.text = std::move(text);
+        failure.values = values;
+        return failure;
+    };
+    if (result.outcome == ToolRun::Outcome::TimedOut) {
+        Failure failure = toolFailure(chip, first, result);
+        failure.kind = Failure::Kind::ToolError;
+        return failure;
+    }
     if (result.outcome == ToolRun::Outcome::NotStarted) {
-        Logger::log(Logger::INFO, "gpioget error: %s\r\n", cannotRun(result).c_str());
-        return std::nullopt;
+        return failed(Failure::Kind::ToolError, cannotRun(result));
     }
-    if (result.output.empty()) {
-        Logger::log(Logger::INFO, "gpioget returned no data\r\n");
-        return std::nullopt;
-    }
+    if (result.output.empty()) return failed(Failure::Kind::NoData, "");
     const std::string line = gpio_parse::firstLine(result.output);
-    const std::string shown = gpio_parse::withoutLineEnd(line);
+    std::string shown = gpio_parse::withoutLineEnd(line);
     // The 2.x tools' messages hold no "error": the exit status tells.
-    if (!result.succeeded()) {
-        Logger::log(Logger::INFO, "gpioget error: %s\r\n", shown.c_str());
-        return std::nullopt;
-    }
+    if (!result.succeeded()) return failed(Failure::Kind::ToolError, std::move(shown));
     int values[gpio_parse::BLOCK_LINES];
     int found = 0;
     switch (gpio_parse::parseExactBlockValues(line.c_str(), count, values, &found)) {
         case gpio_parse::BlockLine::ErrorText:
-            Logger::log(Logger::INFO, "gpioget error: %s\r\n", shown.c_str());
-            return std::nullopt;
+            return failed(Failure::Kind::ToolError, std::move(shown));
         case gpio_parse::BlockLine::ParseError:
-            Logger::log(Logger::INFO, "gpioget parse error, got %d values: %s\r\n", found,
-                        shown.c_str());
-            return std::nullopt;
+            return failed(Failure::Kind::ParseError, std::move(shown), found);
         case gpio_parse::BlockLine::Good:
             break;
     }
-    return gpio_parse::blockLevels(wanted, values);
+    levels = gpio_parse::blockLevels(wanted, values);
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> readBlockLevels(int chip, int first, std::uint16_t wanted,
+                                             LineBias bias) {
+    if (wanted == 0) return std::nullopt;  // nothing read
+    std::uint16_t levels = 0;
+    if (const auto failure = readLines(chip, first, wanted, bias, levels)) {
+        logFailure(*failure);
+        return std::nullopt;
+    }
+    return levels;
 }
 
 Detection detectChips() {

@@ -7,6 +7,7 @@
 
 #include "host/check_device.h"
 #include "host/host.h"
+#include "logging/logger.h"
 #include "tags/config_file.h"
 
 namespace {
@@ -38,11 +39,14 @@ int checkOne(const std::string& configPath, const CheckOptions& options, std::FI
         errors += error;
         const std::string where =
             warning.line > 0 ? configPath + ":" + std::to_string(warning.line) : configPath;
+        // Names from the file are shown as the log shows them, control characters escaped.
         std::fprintf(out, "%s: %s: %s\n", where.c_str(), error ? "error" : "warning",
-                     warning.text.c_str());
+                     Logger::escaped(warning.text).c_str());
     }
     if (findings.empty()) {
-        if (!options.quiet) std::fprintf(out, "%s: OK: %s\n", configPath.c_str(), summary.c_str());
+        if (!options.quiet) {
+            std::fprintf(out, "%s: OK: %s\n", configPath.c_str(), Logger::escaped(summary).c_str());
+        }
         return 0;
     }
     if (!options.quiet) {

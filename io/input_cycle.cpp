@@ -20,8 +20,7 @@ std::map<int, int> namedChips;
 
 // The chip a record's line is on: the one its Line name found, or its interface's.
 int chipOf(int index) {
-    const auto named = namedChips.find(index);
-    return named != namedChips.end() ? named->second : chipFor(Tag[index].interface, GPIOChip);
+    return chipOfRecord(index, Tag[index], GPIOChip, namedChips);
 }
 
 // Which blocks of the bound inputs failed in their last read, so that a block's failure

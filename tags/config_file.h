@@ -269,6 +269,7 @@ struct InputBinding {
 struct InputPlan {
     std::vector<InputBinding> inputs;  // in table order
     std::vector<BlockRead> blocks;     // in order of first use
+    std::map<int, int> namedChips;     // as planInputs was given them
 };
 
 // Binds the inputs among the first `count` records. `loadEnds` lists the last record of
@@ -298,3 +299,7 @@ std::vector<YieldedInput> yieldLinesToOutputs(InputPlan& plan, const TagRecord* 
 
 // The chip an interface name maps to, or CHIP_UNRESOLVED.
 int chipFor(const char* interface, const std::map<std::string, int>& chips);
+// The chip record `index` is on: the one its line name found (`namedChips`, as for
+// planInputs), or its interface's.
+int chipOfRecord(int index, const TagRecord& record, const std::map<std::string, int>& chips,
+                 const std::map<int, int>& namedChips);

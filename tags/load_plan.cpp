@@ -638,10 +638,17 @@ int chipFor(const char* interface, const std::map<std::string, int>& chips) {
     return entry == chips.end() ? CHIP_UNRESOLVED : entry->second;
 }
 
+int chipOfRecord(int index, const TagRecord& record, const std::map<std::string, int>& chips,
+                 const std::map<int, int>& namedChips) {
+    const auto named = namedChips.find(index);
+    return named != namedChips.end() ? named->second : chipFor(record.interface, chips);
+}
+
 InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>& loadEnds,
                      const std::map<std::string, int>& chips, std::span<const int> biases,
                      const std::map<int, int>& namedChips) {
     InputPlan plan;
+    plan.namedChips = namedChips;
     std::map<std::tuple<int, int, int>, int> blockOf;  // (chip, base, bias) -> into plan.blocks
     for (int i = 0; i < count; ++i) {
         const TagRecord& record = records[i];
@@ -652,8 +659,7 @@ InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>
             !std::binary_search(loadEnds.begin(), loadEnds.end(), i)) {
             input.status = i + 1;
         }
-        const auto named = namedChips.find(i);
-        input.chip = named != namedChips.end() ? named->second : chipFor(record.interface, chips);
+        input.chip = chipOfRecord(i, record, chips, namedChips);
         if (input.chip != CHIP_UNRESOLVED && record.pin >= 0) {
             const int base = record.pin / 16 * 16;
             input.bit = record.pin - base;
@@ -676,7 +682,7 @@ std::vector<YieldedInput> yieldLinesToOutputs(InputPlan& plan, const TagRecord* 
     for (int i = std::max(0, currentFirst); i < count; ++i) {
         const TagRecord& record = records[i];
         if (!isWrittenType(record.type) || record.pin < 0) continue;
-        const int chip = chipFor(record.interface, chips);
+        const int chip = chipOfRecord(i, record, chips, plan.namedChips);
         if (chip != CHIP_UNRESOLVED) outputOn.emplace(std::make_pair(chip, record.pin), i);
     }
     std::vector<YieldedInput> yielded;

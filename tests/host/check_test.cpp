@@ -45,6 +45,12 @@ std::string plural(std::size_t count, const char* word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
+std::string repeated(const std::string& text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text;
+    return out;
+}
+
 std::string manyTags(int count) {
     std::string inner;
     for (int i = 0; i < count; ++i) {
@@ -298,14 +304,14 @@ const CheckCase CASES[] = {
       {7, "warning", "tag \"u\": Type is 10 characters long; the driver keeps at most 9"},
       {7, "warning", "tag \"u\": Type \"DIGITALOU\" is neither \"DI\" nor \"DO\""}}},
     // A cut never backs off more than three bytes: longer runs of continuation bytes
-    // belong to no character.
+    // belong to no character. Each is a C1 control on its own, shown escaped.
     {"InterfaceCutInALongRunOfContinuationBytes",
      tags("    <Tag Name=\"t\" Type=\"DO\" Pin=\"1\" interface=\"" + std::string(30, 'i') +
           std::string(20, '\x8A') + "\"/>\n"),
      2,
      {{4, "warning",
        "tag \"t\": interface is 50 characters long; the driver keeps at most 43: \"" +
-           std::string(30, 'i') + std::string(10, '\x8A') + "\""},
+           std::string(30, 'i') + repeated("\\x8a", 10) + "\""},
       {4, "error", "is neither a configured <interface> nor a chip name"}}},
     // ---- Tags that do nothing at run time are errors
     {"MoreThan600Tags",
@@ -341,6 +347,18 @@ const CheckCase CASES[] = {
        "tag \"c\" is an input followed by the output \"lamp\" (line 8) instead of a status "
        "record"},
       {9, "warning", "tag \"d\" is an input and the last tag, so it has no status record"}}},
+    // Names are shown as the log shows them: control characters (C0, DEL, C1, as a UTF-8
+    // character or a lone byte) escaped, so that they neither drive the terminal nor split a
+    // finding.
+    {"ControlCharactersInNames",
+     tags("    <Tag Name=\"a\x1b[2Jb\xc2\x9b"
+          "c\x9b"
+          "d\x7f"
+          "e\" Type=\"DO\" Pin=\"3\" interface=\"pa\xc2\x85"
+          "n\xc3\xa9l\"/>\n"),
+     2,
+     {{4, "error",
+       "tag \"a\\x1b[2Jb\\u009bc\\x9bd\\x7fe\": interface \"pa\\u0085n\xc3\xa9l\" is neither"}}},
     {"InterfacesNeitherConfiguredNorChipNames",
      "<Options>\n"
      "  <settings>\n"

@@ -211,10 +211,19 @@ TEST_P(HostOnATerminalOfSize, GivesTheDriverOutputEveryFreeLineAndWrapsLongLines
     for (const std::string& line : lines) {
         EXPECT_LT(columnsOf(line), static_cast<std::size_t>(size.columns)) << line;
     }
-    // The reply is wrapped too: the plug-in's path whole.
+    // The reply is wrapped too, whole up to four rows, so the plug-in's path is whole in it
+    // unless the paths of a deep build or temporary folder take it past them.
     std::string reply;
     for (std::size_t i = replies; i + 1 < lines.size(); ++i) reply += lines[i];
-    EXPECT_THAT(withoutBlanks(reply), HasSubstr(std::string("(plug-in") + DIDO_PLUGIN_PATH + ")"));
+    reply = withoutBlanks(reply);
+    const std::string started = withoutBlanks("dido-host: driver started with " + config +
+                                              " (plug-in " + DIDO_PLUGIN_PATH + ")");
+    if (reply.size() < started.size()) {
+        EXPECT_EQ(started.substr(0, reply.size()), reply) << picture;
+        EXPECT_EQ(replyLines, 4u) << "cut before its fourth row:\n" << picture;
+    } else {
+        EXPECT_EQ(reply.substr(0, started.size()), started) << picture;
+    }
 }
 
 // 150 tags: 50 inputs, each with its status record, then 50 outputs; more than either

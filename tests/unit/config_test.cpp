@@ -1139,12 +1139,17 @@ TEST_F(ConfigStep, AnEarlierInputIsNotReadWhileTheCurrentLoadDrivesItsLineAsAnOu
                                    "pin 3 of chip 0, as an output; its status record reads 0.0\n"));
 }
 
+// Fills the fields of a bare record that binding reads.
+void setRecord(TagRecord& record, const char* type, int pin, const char* interface) {
+    std::strcpy(record.type, type);
+    std::strcpy(record.interface, interface);
+    record.pin = pin;
+}
+
 TEST(YieldLines, LeavesTheOtherInputsAndTheCurrentLoadsOwnInputsAlone) {
     TagRecord table[6] = {};
-    auto set = [&](int i, const char* type, int pin, const char* interface) {
-        std::strcpy(table[i].type, type);
-        std::strcpy(table[i].interface, interface);
-        table[i].pin = pin;
+    const auto set = [&](int i, const char* type, int pin, const char* interface) {
+        setRecord(table[i], type, pin, interface);
     };
     set(0, "DI", 5, "gpiochip0");  // earlier load, the line of output 4
     set(1, "DI", 5, "gpiochip1");  // earlier load, same offset on another chip
@@ -1165,6 +1170,31 @@ TEST(YieldLines, LeavesTheOtherInputsAndTheCurrentLoadsOwnInputsAlone) {
     EXPECT_THAT(blocks, ElementsAre(-1, 1, 0, 0));
     EXPECT_EQ(plan.blocks[0].wanted, (1u << 5) | (1u << 6));  // input 3 still reads line 5
     EXPECT_EQ(plan.blocks[1].wanted, 1u << 5);
+}
+
+// An output bound by a Line name is on the line that name was found on, whatever its
+// interface says.
+TEST(YieldLines, TakeTheLineAnOutputsLineNameFoundOverItsInterface) {
+    TagRecord table[4] = {};
+    const auto set = [&](int i, const char* type, int pin, const char* interface) {
+        setRecord(table[i], type, pin, interface);
+    };
+    set(0, "DI", 5, "gpiochip0");  // earlier load, the line that output 2's name found
+    set(1, "DI", 5, "gpiochip1");  // earlier load, the line output 2's interface names
+    set(2, "DO", 5, "gpiochip1");  // its Line name resolved to gpiochip0 line 5
+    set(3, "DO", 7, "");           // its Line name found no line
+    const std::map<std::string, int> chips{{"gpiochip0", 0}, {"gpiochip1", 1}};
+    const std::map<int, int> namedChips{{2, 0}, {3, CHIP_UNRESOLVED}};
+    InputPlan plan = planInputs(table, 4, {1, 3}, chips, {}, namedChips);
+
+    const std::vector<YieldedInput> yielded = yieldLinesToOutputs(plan, table, 2, 4, chips);
+
+    ASSERT_EQ(yielded.size(), 1u);
+    EXPECT_EQ(yielded[0].input, 0);
+    EXPECT_EQ(yielded[0].output, 2);
+    EXPECT_EQ(yielded[0].chip, 0);
+    EXPECT_EQ(plan.inputs[0].block, -1);
+    EXPECT_GE(plan.inputs[1].block, 0);
 }
 
 // ---- The reader -----------------------------------------------------------------------
@@ -1410,10 +1440,8 @@ TEST_F(ConfigStep, APlanLeavesRoomForTheRecordsAlreadyInTheTable) {
 // requests, and each input's status record.
 TEST(InputBindings, GroupInputsByChipAndBlockAndFindTheirStatusRecords) {
     TagRecord table[8] = {};
-    auto set = [&](int i, const char* type, int pin, const char* interface) {
-        std::strcpy(table[i].type, type);
-        std::strcpy(table[i].interface, interface);
-        table[i].pin = pin;
+    const auto set = [&](int i, const char* type, int pin, const char* interface) {
+        setRecord(table[i], type, pin, interface);
     };
     set(0, "DI", 3, "panelA");      // block (0, 0)
     set(1, "", 0, "");              // its status
