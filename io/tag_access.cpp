@@ -160,6 +160,17 @@ bool driveOutput(int index, int level, std::string& why) {
     return true;
 }
 
+// Takes hold of the line of an output that has a safe level but no start level, so that
+// the safe level can be set on it at the end; the line keeps its level meanwhile.
+void holdForSafeLevel(int index, int safe) {
+    const TagRecord& record = Tag[index];
+    const int chip = loadChip(record);
+    std::string why = std::string("interface ") + record.interface + " is not a known GPIO chip";
+    if (chip != CHIP_UNRESOLVED && gpio::holdLine(chip, record.pin, why)) return;
+    Logger::log(Logger::ERROR, "Tag %s: the line could not be held for its safe level %d: %s\n",
+                record.name, safe, why.c_str());
+}
+
 // Ends the pulse of `index` that was to end at `end`, unless a write has since started it
 // again or ended it. `force`: whatever its end.
 void endPulse(int index, std::int64_t end, bool force) {
@@ -220,7 +231,10 @@ void driveStartLevels() {
     for (const OutputLevels& output : outputLevels()) {
         pulseEnd[output.index].store(0);
         pulseLength[output.index].store(output.pulseMs);
-        if (output.onStart < 0) continue;
+        if (output.onStart < 0) {
+            if (output.safe >= 0) holdForSafeLevel(output.index, output.safe);
+            continue;
+        }
         std::string why;
         if (!driveOutput(output.index, output.onStart, why)) {
             Logger::log(Logger::ERROR, "Tag %s: the start level %d could not be set: %s\n",

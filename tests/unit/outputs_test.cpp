@@ -241,8 +241,12 @@ TEST_P(EndingRun, EveryEndSetsTheSafeLevelsOnceAndTheRecordsFollow) {
                     ElementsAre(HasSubstr("2 outputs set to their safe levels")));
         if (way() == Way::Chardev) {
             EXPECT_EQ(kernel.openDescriptors(), 0) << "released after the safe levels";
-            ASSERT_FALSE(kernel.writes.empty());
-            EXPECT_EQ(kernel.writes.back().bits & 1u, 0u) << "relay set on its held request";
+            for (const int line : {4, 6}) {
+                const std::vector<unsigned long> calls = kernel.callsNaming(0, line);
+                ASSERT_FALSE(calls.empty());
+                EXPECT_EQ(calls.back(), GPIO_V2_LINE_SET_VALUES_IOCTL)
+                    << "line " << line << " set on its held request";
+            }
         } else {
             const std::vector<std::string> sets = gpiosets();
             EXPECT_THAT(std::vector<std::string>(sets.begin() + started, sets.end()),
@@ -251,6 +255,64 @@ TEST_P(EndingRun, EveryEndSetsTheSafeLevelsOnceAndTheRecordsFollow) {
         }
         if (driver) destroy(driver);
     }
+}
+
+// With the character device an output with a safe level but no start level is held from
+// the start at the level it has, so that the safe level can be set on its request.
+class HeldOutputRun : public EndingRun {};
+
+TEST_P(HeldOutputRun, ASafeLevelAloneHoldsTheLineAtItsLevelUntilTheEnd) {
+    for (const int present : {0, 1}) {
+        for (const Ending& ending : ENDINGS) {
+            SCOPED_TRACE(std::string(ending.name) + " from " + std::to_string(present));
+            setLevel(6, present);
+            const std::size_t before = kernel.callsNaming(0, 6).size();
+            const std::size_t drivenBefore = kernel.drivenLevels(0, 6).size();
+            const int first = filledTagCount();
+            IDDriver* driver = create();
+            ASSERT_TRUE(driver->start(config(OUTPUTS)));
+            ASSERT_TRUE(waitForACycle(first));
+            const auto since = [&](auto all, std::size_t from) {
+                return decltype(all)(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+            };
+            EXPECT_THAT(since(kernel.callsNaming(0, 6), before),
+                        ElementsAre(GPIO_V2_GET_LINE_IOCTL, GPIO_V2_LINE_GET_VALUES_IOCTL,
+                                    GPIO_V2_LINE_SET_CONFIG_IOCTL))
+                << "requested as it is, read, made an output at that level";
+            EXPECT_EQ(requestsOf(6).back().config.flags, 0u);
+            EXPECT_TRUE(kernel.lineNow(0, 6).output);
+            EXPECT_THAT(since(kernel.drivenLevels(0, 6), drivenBefore), ElementsAre(present))
+                << "the line never left its level";
+            EXPECT_EQ(kernel.requestsNaming(0, 6), 1);
+
+            ending.end(driver);
+            EXPECT_THAT(since(kernel.callsNaming(0, 6), before),
+                        ElementsAre(GPIO_V2_GET_LINE_IOCTL, GPIO_V2_LINE_GET_VALUES_IOCTL,
+                                    GPIO_V2_LINE_SET_CONFIG_IOCTL, GPIO_V2_LINE_SET_VALUES_IOCTL))
+                << "the safe level is set on the held request";
+            EXPECT_THAT(since(kernel.drivenLevels(0, 6), drivenBefore), ElementsAre(present, 1));
+            EXPECT_EQ(kernel.requestsNaming(0, 6), 0) << "released after it";
+            if (driver) destroy(driver);
+        }
+    }
+    EXPECT_THAT(logLines("[ERROR]"), IsEmpty());
+}
+
+TEST_P(HeldOutputRun, AHostWriteSetsTheHeldLineAndALineHeldElsewhereIsOneError) {
+    holdElsewhere(6);
+    const int first = filledTagCount();
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config(OUTPUTS)));
+    ASSERT_TRUE(waitForACycle(first));
+    kernel.holdElsewhere(0, 6, "");
+    ASSERT_TRUE(driver->writeTag(first + VALVE, 1.0)) << "the line is free now";
+    EXPECT_EQ(level(6), 1);
+    destroy(driver);
+    EXPECT_THAT(logLines("[ERROR]"),
+                ElementsAre(HasSubstr("Tag valve: the line could not be held for its safe level 1: "
+                                      "gpiochip0 line 6: Device or resource busy")));
+    EXPECT_THAT(logLines("outputs set to their safe levels"),
+                ElementsAre(HasSubstr("2 outputs set to their safe levels")));
 }
 
 TEST_P(OutputLevelsRun, ALineThatCannotBeSetIsOneErrorNamingItsTagAndTheRunGoesOn) {
@@ -394,6 +456,7 @@ const auto WAY_NAME = [](const ::testing::TestParamInfo<Way>& info) {
 };
 INSTANTIATE_TEST_SUITE_P(Backends, OutputLevelsRun, WAYS, WAY_NAME);
 INSTANTIATE_TEST_SUITE_P(Backends, EndingRun, WAYS, WAY_NAME);
+INSTANTIATE_TEST_SUITE_P(Backends, HeldOutputRun, ::testing::Values(Way::Chardev), WAY_NAME);
 
 // Values other than "0" and "1", and the attributes on a tag that is no output: a warning
 // each, and the attribute is ignored.
