@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gpio/gpio.h"
 #include "io/io.h"
@@ -140,6 +141,34 @@ namespace {
 // set. Set and cleared by the run's own thread.
 std::atomic<bool> outputsBound{false};
 
+// What the current load asks of one output besides the host's writes: -1 where it asks
+// nothing.
+struct OutputLevels {
+    int index = 0;
+    int onStart = -1;  // driven to before the first cycle
+    int safe = -1;     // driven to when the run ends
+    int pulseMs = 0;   // a nonzero write is a pulse of this length; 0: none
+};
+
+// The run's view of its load's settings, taken once by driveStartLevels: the outputs with a
+// start or safe level or a pulse, and the watchdog's limit (0: off). Read by the poll thread
+// and, once it has ended, by the run's worker.
+std::vector<OutputLevels> runOutputs;
+int runHostWatchdogMs = 0;
+
+std::vector<OutputLevels> outputsOfTheLoad() {
+    const auto level = [](const Setting& setting) { return setting.set ? setting.number : -1; };
+    std::vector<OutputLevels> outputs;
+    for (int index = currentLoadStart(); index < filledTagCount(); ++index) {
+        const Settings<Element::Tag>& settings = tagSettings(index);
+        const OutputLevels output{index, level(settings["OnStart"]), level(settings["Safe"]),
+                                  settings["PulseMs"].set ? settings["PulseMs"].number : 0};
+        if (output.onStart >= 0 || output.safe >= 0 || output.pulseMs > 0)
+            outputs.push_back(output);
+    }
+    return outputs;
+}
+
 // The poll thread's watch on the host: when a call was last seen, and whether the watchdog
 // has fired since.
 gpio::WaitClock::time_point lastHostCall;
@@ -191,7 +220,7 @@ void endPulse(int index, std::int64_t end, bool force) {
 int setSafeLevels(int& outputs) {
     int set = 0;
     outputs = 0;
-    for (const OutputLevels& output : outputLevels()) {
+    for (const OutputLevels& output : runOutputs) {
         if (output.safe < 0) continue;
         ++outputs;
         std::string why;
@@ -213,7 +242,7 @@ void setPulseWake(void (*wake)()) {
 
 gpio::WaitClock::time_point endDuePulses() {
     std::int64_t next = std::numeric_limits<std::int64_t>::max();
-    for (const OutputLevels& output : outputLevels()) {
+    for (const OutputLevels& output : runOutputs) {
         if (output.pulseMs == 0) continue;
         const std::int64_t end = pulseEnd[output.index].load();
         if (end == 0) continue;
@@ -228,7 +257,9 @@ gpio::WaitClock::time_point endDuePulses() {
 }
 
 void driveStartLevels() {
-    for (const OutputLevels& output : outputLevels()) {
+    runOutputs = outputsOfTheLoad();
+    runHostWatchdogMs = configuredDrvSettings()["HostWatchdogMs"].number;
+    for (const OutputLevels& output : runOutputs) {
         pulseEnd[output.index].store(0);
         pulseLength[output.index].store(output.pulseMs);
         if (output.onStart < 0) {
@@ -251,7 +282,7 @@ int driveSafeLevels() {
     if (!outputsBound.exchange(false)) return 0;
     // Pulses first: no write pulses after this, and one under way ends at 0 or at its safe
     // level, which wins.
-    for (const OutputLevels& output : outputLevels()) {
+    for (const OutputLevels& output : runOutputs) {
         if (output.pulseMs == 0) continue;
         pulseLength[output.index].store(0);
         if (pulseEnd[output.index].load() == 0) continue;
@@ -269,7 +300,7 @@ int driveSafeLevels() {
 }
 
 void watchHost() {
-    const int limit = hostWatchdogMs();
+    const int limit = runHostWatchdogMs;
     if (limit == 0 || !outputsBound) return;
     const gpio::WaitClock::time_point now = gpio::WaitClock::now();
     // A call is seen here, after it was made: the watch never fires early.

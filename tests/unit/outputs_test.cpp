@@ -503,10 +503,14 @@ TEST(OutputLevelsInThePlan, BadValuesAndOtherTypesAreWarningsAndIgnored) {
         EXPECT_EQ(drv.drv.settings["HostWatchdogMs"].number, 0);
     }
     ASSERT_TRUE(applyLoadPlan(plan));
-    ASSERT_THAT(outputLevels(), SizeIs(1)) << "only d asks for a level";
-    EXPECT_EQ(outputLevels()[0].index, 3);
-    EXPECT_EQ(outputLevels()[0].onStart, 1);
-    EXPECT_EQ(outputLevels()[0].safe, -1);
+    for (int index = 0; index < filledTagCount(); ++index) {
+        SCOPED_TRACE(Tag[index].name);
+        const Settings<Element::Tag>& settings = tagSettings(index);
+        EXPECT_EQ(settings["OnStart"].set, index == 3) << "only d asks for a level";
+        EXPECT_FALSE(settings["Safe"].set);
+        EXPECT_FALSE(settings["PulseMs"].set);
+    }
+    EXPECT_EQ(tagSettings(3)["OnStart"].number, 1);
     resetTagState();
 }
 
