@@ -315,6 +315,35 @@ TEST_P(HeldOutputRun, AHostWriteSetsTheHeldLineAndALineHeldElsewhereIsOneError) 
                 ElementsAre(HasSubstr("2 outputs set to their safe levels")));
 }
 
+// A write does not ask whether a run is active: with the tools it runs gpioset after a stop
+// as before a start. The character device's requests end with the run, so there it is
+// refused and the line keeps the level the end left.
+TEST_P(OutputLevelsRun, AWriteAfterAStopRunsTheToolButFindsNoRequestOfTheKernel) {
+    const int first = filledTagCount();
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config(OUTPUTS)));
+    ASSERT_TRUE(waitForACycle(first));
+    driver->stop();
+    ASSERT_EQ(level(6), 1) << "the safe level";
+    const std::size_t sets = gpiosets().size();
+    const bool tools = way() != Way::Chardev;
+
+    EXPECT_EQ(DigitalInputOutput_TagWrite(first + LAMP, 1.0), tools);
+    EXPECT_EQ(DigitalInputOutput_TagWrite(first + VALVE, 0.0), tools);
+    EXPECT_EQ(level(7), tools ? 1 : 0);
+    EXPECT_EQ(level(6), tools ? 0 : 1);
+    EXPECT_EQ(DigitalInputOutput_TagRead(first + LAMP), tools ? 1.0 : 0.0);
+    if (tools) {
+        const std::vector<std::string> all = gpiosets();
+        EXPECT_THAT(
+            std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(sets), all.end()),
+            ElementsAre("7=1", "6=0"));
+    } else {
+        EXPECT_EQ(kernel.openDescriptors(), 0) << "nothing is requested after the run";
+    }
+    destroy(driver);
+}
+
 TEST_P(OutputLevelsRun, ALineThatCannotBeSetIsOneErrorNamingItsTagAndTheRunGoesOn) {
     holdElsewhere(4);
     const int first = filledTagCount();
