@@ -65,7 +65,9 @@ int toLineValue(double value) {
 
 }  // namespace
 
-extern "C" double DigitalInputOutput_TagRead(int index) {
+// A host may call this in a tight loop: aligned to a cache line, its few instructions never
+// straddle two, wherever the linker places it.
+extern "C" [[gnu::aligned(64)]] double DigitalInputOutput_TagRead(int index) {
     noteHostCall();
     if (!insideTable(index)) [[unlikely]]
         return std::numeric_limits<double>::quiet_NaN();
