@@ -23,6 +23,9 @@
 #include "support/sim_gpio.h"
 #include "tags/tags.h"
 
+// The read as it was before it told the host watchdog of the call (read_baseline.cpp).
+double readWithoutWatch(int index);
+
 namespace {
 
 constexpr int CHIP = 0;
@@ -230,14 +233,6 @@ void BM_TagRead_PlainLoad(benchmark::State& state) {
 __attribute__((noipa)) double calledLoad(int index) {
     if (index < 0 || index >= TAG_TABLE_SIZE) return std::numeric_limits<double>::quiet_NaN();
     return Tag[index].value;
-}
-
-// The read as it was before it told the host watchdog of the call: the same checks and the
-// same relaxed load, without the store.
-__attribute__((noipa)) double readWithoutWatch(int index) {
-    if (index < 0 || index >= TAG_TABLE_SIZE) [[unlikely]]
-        return std::numeric_limits<double>::quiet_NaN();
-    return loadValue(Tag[index]);
 }
 
 void BM_TagRead_WithoutWatch(benchmark::State& state) {

@@ -37,6 +37,8 @@ public:
     virtual BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias) = 0;
     // Drives a line; why not, when it did not.
     virtual std::optional<Failure> write(int chip, int line, int value) = 0;
+    // Takes hold of an output line at its present level; why not, when it did not.
+    virtual std::optional<Failure> hold(int, int) { return std::nullopt; }
     virtual void close() {}
     virtual std::chrono::milliseconds loadingWait() const = 0;
     virtual void watchInputEdges(bool) {}
@@ -222,6 +224,12 @@ public:
         return kernelFailure(chip, line, error);
     }
 
+    std::optional<Failure> hold(int chip, int line) override {
+        int error = 0, level = 0;
+        if (requests_.hold(chip, line, level, &error)) return std::nullopt;
+        return kernelFailure(chip, line, error);
+    }
+
     void close() override { requests_.close(); }
 
     std::chrono::milliseconds loadingWait() const override { return DEFAULT_LOADING_WAIT; }
@@ -390,6 +398,12 @@ bool readEdges(int fd, std::vector<Edge>& edges) {
 
 bool driveLine(int chip, int line, int value, std::string& why) {
     const std::optional<Failure> failure = current()->write(chip, line, value);
+    if (failure) why = failure->context + ": " + failure->text;
+    return !failure;
+}
+
+bool holdLine(int chip, int line, std::string& why) {
+    const std::optional<Failure> failure = current()->hold(chip, line);
     if (failure) why = failure->context + ": " + failure->text;
     return !failure;
 }

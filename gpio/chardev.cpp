@@ -85,8 +85,9 @@ void failAll(std::vector<LineError>& failures, const std::vector<int>& offsets, 
 constexpr auto byOffset = [](const auto& a, const auto& b) { return a.offset < b.offset; };
 
 std::uint64_t kernelFlags(const LineSettings& settings) {
-    std::uint64_t flags = settings.direction == Direction::Output ? GPIO_V2_LINE_FLAG_OUTPUT
-                                                                  : GPIO_V2_LINE_FLAG_INPUT;
+    std::uint64_t flags = 0;
+    if (settings.direction == Direction::Output) flags = GPIO_V2_LINE_FLAG_OUTPUT;
+    if (settings.direction == Direction::Input) flags = GPIO_V2_LINE_FLAG_INPUT;
     switch (settings.bias) {
         case Bias::AsIs:
             break;
@@ -261,6 +262,17 @@ int LineRequest::setValues(std::uint64_t bits, std::uint64_t mask) {
     values.bits = bits;
     values.mask = mask;
     const int result = kernel_->ioctl(fd_, GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
+    return result < 0 ? result : 0;
+}
+
+int LineRequest::setConfig(std::span<const LineSettings> settings) {
+    if (fd_ < 0) return -EBADF;
+    if (settings.size() != offsets_.size()) return -EINVAL;
+    std::vector<LineConfig> lines;
+    for (std::size_t k = 0; k < settings.size(); ++k) lines.push_back({offsets_[k], settings[k]});
+    BuiltRequest built = buildLineRequest(lines);
+    if (built.refusal.error != 0) return -built.refusal.error;
+    const int result = kernel_->ioctl(fd_, GPIO_V2_LINE_SET_CONFIG_IOCTL, &built.request.config);
     return result < 0 ? result : 0;
 }
 
@@ -591,6 +603,43 @@ bool LineRequests::write(int chip, int offset, int value, int* error) {
     const LineConfig line{offset, output};
     RequestResult requested = requestLines(kernel_, fd, {&line, 1});
     if (requested.refusal.error != 0) return fail(requested.refusal.error);
+    outputs_.emplace(std::pair{chip, offset}, std::move(requested.request));
+    return true;
+}
+
+bool LineRequests::hold(int chip, int offset, int& level, int* error) {
+    const auto fail = [error](int code) {
+        if (error != nullptr) *error = code;
+        return false;
+    };
+    if (offset < 0) return fail(EINVAL);
+
+    std::lock_guard lock(outputsMutex_);
+    if (closed_) return fail(ECANCELED);
+    if (const auto held = outputs_.find({chip, offset}); held != outputs_.end()) {
+        std::uint64_t bits = 0;
+        if (const int result = held->second.getValues(bits); result < 0) return fail(-result);
+        level = static_cast<int>(bits & 1u);
+        return true;
+    }
+
+    const int fd = chipFd(chip);
+    if (fd < 0) return fail(-fd);
+    // Requested with neither direction, the kernel leaves the line as it is; only an output
+    // can be written, so the request then becomes one at the level just read.
+    LineSettings asIs;
+    asIs.direction = Direction::AsIs;
+    const LineConfig line{offset, asIs};
+    RequestResult requested = requestLines(kernel_, fd, {&line, 1});
+    if (requested.refusal.error != 0) return fail(requested.refusal.error);
+    std::uint64_t bits = 0;
+    if (const int result = requested.request.getValues(bits); result < 0) return fail(-result);
+    LineSettings output;
+    output.direction = Direction::Output;
+    output.outputValue = static_cast<int>(bits & 1u);
+    if (const int result = requested.request.setConfig({&output, 1}); result < 0)
+        return fail(-result);
+    level = output.outputValue;
     outputs_.emplace(std::pair{chip, offset}, std::move(requested.request));
     return true;
 }

@@ -82,7 +82,8 @@ std::vector<LineInfo> lineInfo(Kernel& kernel, int chip, const std::vector<int>&
 
 // ---- Line settings and requests -----------------------------------------------------------
 
-enum class Direction { Input, Output };
+// AsIs: the line keeps the direction, and an output its level, that it has.
+enum class Direction { Input, Output, AsIs };
 enum class Bias { AsIs, Disabled, PullUp, PullDown };  // AsIs: the line keeps what it has
 enum class Edges { None, Rising, Falling, Both };
 
@@ -145,6 +146,10 @@ public:
     int getValues(std::uint64_t& bits);
     // Drives the lines of `mask` to their bits of `bits`; 0 or -errno.
     int setValues(std::uint64_t bits, std::uint64_t mask);
+    // Changes the settings of the held lines, settings[k] for offsets()[k], in one
+    // GPIO_V2_LINE_SET_CONFIG_IOCTL: an output gets its direction and its value together, so
+    // the line passes through no other level. 0 or -errno (EINVAL: not one setting per line).
+    int setConfig(std::span<const LineSettings> settings);
     // The edge events waiting, at most events.size(): their number, or -errno (EAGAIN on a
     // non-blocking descriptor with none). Call when fd() polls readable: the kernel's
     // descriptor blocks.
@@ -222,8 +227,8 @@ struct InputSample {
 };
 
 // The line requests of one run. Inputs are requested up front and read with one
-// GPIO_V2_LINE_GET_VALUES_IOCTL per request; an output is requested at its first write and
-// held, still driven, until close(). close() (or destruction) releases every request and
+// GPIO_V2_LINE_GET_VALUES_IOCTL per request; an output is requested at its first write (or
+// hold) and held, still driven, until close(). close() (or destruction) releases every request and
 // descriptor, and nothing is requested after it.
 //
 // Thread safety: reads (the poll thread) and writes (host threads) may run at the same time;
@@ -265,6 +270,12 @@ public:
     // another value or a negative offset, EBUSY for a line held elsewhere (also as an input
     // of this run), ECANCELED after close().
     bool write(int chip, int offset, int value, int* error = nullptr);
+
+    // Takes hold of `offset` of `chip` for later writes with nothing on the line changing:
+    // the line is requested as it is, its level read, and then made an output at that level
+    // on the same request. `level` receives the level. True when held (also when it already
+    // was); otherwise false with *error as write() gives it, and the line is left as it was.
+    bool hold(int chip, int offset, int& level, int* error = nullptr);
 
     void close();
 

@@ -186,6 +186,12 @@ bool writeLine(int chip, int line, int value);
 // it; otherwise false, nothing logged, and `why` says what failed.
 bool driveLine(int chip, int line, int value, std::string& why);
 
+// Takes hold of an output line for the driver to set later (a safe level) with nothing on
+// the line changing: the character device keeps it requested as an output at the level it
+// has now; the tools hold nothing between runs, so there it is true at once. Otherwise false,
+// nothing logged, and `why` says what failed.
+bool holdLine(int chip, int line, std::string& why);
+
 // Releases every line request and descriptor of the run; writes after it fail until the
 // next beginRun.
 void endRun();

@@ -75,7 +75,8 @@ int tagsOnMissingChips(const std::vector<gpio::DetectedChip>& chips);
 void markInputsUnpolled();
 
 // Drives every output of the current load that has a start level to it, and stores it as
-// the record's value; one ERROR per output that could not be set. After bindToChips.
+// the record's value, and takes hold of the lines of those with only a safe level, at the
+// level they have; one ERROR per output that could not be set or held. After bindToChips.
 void driveStartLevels();
 
 // Drives every output of the current load that has a safe level to it, for a run that

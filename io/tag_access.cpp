@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gpio/gpio.h"
 #include "io/io.h"
@@ -64,7 +65,9 @@ int toLineValue(double value) {
 
 }  // namespace
 
-extern "C" double DigitalInputOutput_TagRead(int index) {
+// A host may call this in a tight loop: aligned to a cache line, its few instructions never
+// straddle two, wherever the linker places it.
+extern "C" [[gnu::aligned(64)]] double DigitalInputOutput_TagRead(int index) {
     noteHostCall();
     if (!insideTable(index)) [[unlikely]]
         return std::numeric_limits<double>::quiet_NaN();
@@ -140,6 +143,34 @@ namespace {
 // set. Set and cleared by the run's own thread.
 std::atomic<bool> outputsBound{false};
 
+// What the current load asks of one output besides the host's writes: -1 where it asks
+// nothing.
+struct OutputLevels {
+    int index = 0;
+    int onStart = -1;  // driven to before the first cycle
+    int safe = -1;     // driven to when the run ends
+    int pulseMs = 0;   // a nonzero write is a pulse of this length; 0: none
+};
+
+// The run's view of its load's settings, taken once by driveStartLevels: the outputs with a
+// start or safe level or a pulse, and the watchdog's limit (0: off). Read by the poll thread
+// and, once it has ended, by the run's worker.
+std::vector<OutputLevels> runOutputs;
+int runHostWatchdogMs = 0;
+
+std::vector<OutputLevels> outputsOfTheLoad() {
+    const auto level = [](const Setting& setting) { return setting.set ? setting.number : -1; };
+    std::vector<OutputLevels> outputs;
+    for (int index = currentLoadStart(); index < filledTagCount(); ++index) {
+        const Settings<Element::Tag>& settings = tagSettings(index);
+        const OutputLevels output{index, level(settings["OnStart"]), level(settings["Safe"]),
+                                  settings["PulseMs"].set ? settings["PulseMs"].number : 0};
+        if (output.onStart >= 0 || output.safe >= 0 || output.pulseMs > 0)
+            outputs.push_back(output);
+    }
+    return outputs;
+}
+
 // The poll thread's watch on the host: when a call was last seen, and whether the watchdog
 // has fired since.
 gpio::WaitClock::time_point lastHostCall;
@@ -158,6 +189,17 @@ bool driveOutput(int index, int level, std::string& why) {
     if (!gpio::driveLine(chip, record.pin, level, why)) return false;
     storeValue(record, level);
     return true;
+}
+
+// Takes hold of the line of an output that has a safe level but no start level, so that
+// the safe level can be set on it at the end; the line keeps its level meanwhile.
+void holdForSafeLevel(int index, int safe) {
+    const TagRecord& record = Tag[index];
+    const int chip = loadChip(record);
+    std::string why = std::string("interface ") + record.interface + " is not a known GPIO chip";
+    if (chip != CHIP_UNRESOLVED && gpio::holdLine(chip, record.pin, why)) return;
+    Logger::log(Logger::ERROR, "Tag %s: the line could not be held for its safe level %d: %s\n",
+                record.name, safe, why.c_str());
 }
 
 // Ends the pulse of `index` that was to end at `end`, unless a write has since started it
@@ -180,7 +222,7 @@ void endPulse(int index, std::int64_t end, bool force) {
 int setSafeLevels(int& outputs) {
     int set = 0;
     outputs = 0;
-    for (const OutputLevels& output : outputLevels()) {
+    for (const OutputLevels& output : runOutputs) {
         if (output.safe < 0) continue;
         ++outputs;
         std::string why;
@@ -202,7 +244,7 @@ void setPulseWake(void (*wake)()) {
 
 gpio::WaitClock::time_point endDuePulses() {
     std::int64_t next = std::numeric_limits<std::int64_t>::max();
-    for (const OutputLevels& output : outputLevels()) {
+    for (const OutputLevels& output : runOutputs) {
         if (output.pulseMs == 0) continue;
         const std::int64_t end = pulseEnd[output.index].load();
         if (end == 0) continue;
@@ -217,10 +259,15 @@ gpio::WaitClock::time_point endDuePulses() {
 }
 
 void driveStartLevels() {
-    for (const OutputLevels& output : outputLevels()) {
+    runOutputs = outputsOfTheLoad();
+    runHostWatchdogMs = configuredDrvSettings()["HostWatchdogMs"].number;
+    for (const OutputLevels& output : runOutputs) {
         pulseEnd[output.index].store(0);
         pulseLength[output.index].store(output.pulseMs);
-        if (output.onStart < 0) continue;
+        if (output.onStart < 0) {
+            if (output.safe >= 0) holdForSafeLevel(output.index, output.safe);
+            continue;
+        }
         std::string why;
         if (!driveOutput(output.index, output.onStart, why)) {
             Logger::log(Logger::ERROR, "Tag %s: the start level %d could not be set: %s\n",
@@ -237,7 +284,7 @@ int driveSafeLevels() {
     if (!outputsBound.exchange(false)) return 0;
     // Pulses first: no write pulses after this, and one under way ends at 0 or at its safe
     // level, which wins.
-    for (const OutputLevels& output : outputLevels()) {
+    for (const OutputLevels& output : runOutputs) {
         if (output.pulseMs == 0) continue;
         pulseLength[output.index].store(0);
         if (pulseEnd[output.index].load() == 0) continue;
@@ -255,7 +302,7 @@ int driveSafeLevels() {
 }
 
 void watchHost() {
-    const int limit = hostWatchdogMs();
+    const int limit = runHostWatchdogMs;
     if (limit == 0 || !outputsBound) return;
     const gpio::WaitClock::time_point now = gpio::WaitClock::now();
     // A call is seen here, after it was made: the watch never fires early.

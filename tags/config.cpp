@@ -45,21 +45,6 @@ void listInterfaces() {
     Logger::writeStandardOutput(listing);
 }
 
-// The start and safe levels and the pulses of the plan's outputs; the rows apply them to DO tags
-// only.
-std::vector<OutputLevels> outputLevelsOf(const LoadPlan& plan) {
-    std::vector<OutputLevels> levels;
-    for (std::size_t k = 0; k < plan.tags.size(); ++k) {
-        const Settings<Element::Tag>& settings = plan.tags[k].settings;
-        const auto level = [](const Setting& setting) { return setting.set ? setting.number : -1; };
-        const OutputLevels output{plan.firstIndex + static_cast<int>(k), level(settings["OnStart"]),
-                                  level(settings["Safe"]),
-                                  settings["PulseMs"].set ? settings["PulseMs"].number : 0};
-        if (output.onStart >= 0 || output.safe >= 0 || output.pulseMs > 0) levels.push_back(output);
-    }
-    return levels;
-}
-
 void appendTags(const LoadPlan& plan) {
     int count = plan.firstIndex;
     for (const PlannedTag& tag : plan.tags) {
@@ -95,7 +80,6 @@ void appendTags(const LoadPlan& plan) {
             TAG_TABLE_SIZE, plan.skipped, plan.path.c_str());
     }
     if (count > plan.firstIndex) noteLoadEnd(count - 1);
-    setOutputLevels(outputLevelsOf(plan));
 }
 
 // The step's own lines, in the order it goes; false where it fails.
@@ -138,8 +122,6 @@ bool applySteps(const LoadPlan& plan) {
 bool applyLoadPlan(const LoadPlan& plan) {
     setConfiguredGpioTools(plan.tools);
     setConfiguredDrvSettings(plan.drv.settings);
-    setOutputLevels({});  // a load that stops short drives no output of an earlier one
-    setHostWatchdogMs(plan.drv.present ? plan.drv.settings["HostWatchdogMs"].number : 0);
     noteLoadStart(plan.firstIndex);
     const bool complete = applySteps(plan);
     logPlanFindings(plan);

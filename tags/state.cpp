@@ -28,8 +28,6 @@ InputPlan currentInputs;
 GpioToolConfig currentTools;
 Settings<Element::Drv> currentDrv;
 std::vector<Settings<Element::Tag>> settingsOfRecord;  // by record index
-std::vector<OutputLevels> currentOutputLevels;
-int currentHostWatchdogMs = 0;
 
 // Host threads wait on this while the poll thread loads; `loading` lets a write that
 // comes at any other time pass without taking the lock.
@@ -48,6 +46,10 @@ void noteLoadEnd(int index) {
 
 void noteLoadStart(int index) {
     currentLoadFirst = index;
+}
+
+int currentLoadStart() {
+    return currentLoadFirst;
 }
 
 const GpioToolConfig& configuredGpioTools() {
@@ -82,22 +84,6 @@ void noteTagSettings(int index, Settings<Element::Tag> settings) {
     const std::size_t at = static_cast<std::size_t>(index);
     if (settingsOfRecord.size() <= at) settingsOfRecord.resize(at + 1);
     settingsOfRecord[at] = std::move(settings);
-}
-
-const std::vector<OutputLevels>& outputLevels() {
-    return currentOutputLevels;
-}
-
-void setOutputLevels(std::vector<OutputLevels> levels) {
-    currentOutputLevels = std::move(levels);
-}
-
-int hostWatchdogMs() {
-    return currentHostWatchdogMs;
-}
-
-void setHostWatchdogMs(int ms) {
-    currentHostWatchdogMs = ms;
 }
 
 const InputPlan& inputPlan() {
@@ -148,7 +134,5 @@ void resetTagState() {
     currentTools = {};
     currentDrv = {};
     settingsOfRecord.clear();
-    currentOutputLevels.clear();
-    currentHostWatchdogMs = 0;
     endLoading();
 }

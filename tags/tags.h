@@ -67,22 +67,9 @@ void noteLoadStart(int index);
 const InputPlan& inputPlan();
 void setInputPlan(InputPlan plan);
 
-// What the current load asks of one output besides the host's writes: -1 where it asks
-// nothing. Only DO records with a start or safe level or a pulse have an entry.
-struct OutputLevels {
-    int index = 0;
-    int onStart = -1;  // driven to before the first cycle
-    int safe = -1;     // driven to when the run ends
-    int pulseMs = 0;   // a nonzero write is a pulse of this length; 0: none
-};
-// Set by the configuration step with the records; read by the poll thread and, once it has
-// ended, by the run's worker.
-const std::vector<OutputLevels>& outputLevels();
-void setOutputLevels(std::vector<OutputLevels> levels);
-// How long the current load lets the host go without a call before its outputs go to their
-// safe levels; 0: never. Set by the configuration step, read by the poll thread.
-int hostWatchdogMs();
-void setHostWatchdogMs(int ms);
+// The first record of the current load: its records are those from here to
+// filledTagCount(), none when it stopped short of its tags. For the poll thread.
+int currentLoadStart();
 
 // Whether a run is still loading: from its start until its output chips are resolved,
 // or until it ends. A write that comes meanwhile waits for it (io/tag_access.cpp).

@@ -420,6 +420,77 @@ TEST_F(Chardev, AFailedSetOnAHeldLineReturnsFalseAndKeepsTheRequest) {
     EXPECT_EQ(kernel.requests.size(), 1u);
 }
 
+// A line held for later writes, at each level it may have and as an input or an output.
+struct HoldCase {
+    const char* name;
+    int level;
+    bool output;
+};
+
+class HeldLine : public Chardev, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(HeldLine, IsRequestedAsItIsReadAndMadeAnOutputAtThatLevel) {
+    kernel.addChip(0, 8);
+    kernel.line(0, 3).level = GetParam().level;
+    kernel.line(0, 3).output = GetParam().output;
+    chardev::LineRequests run(kernel);
+    int level = -1;
+    ASSERT_TRUE(run.hold(0, 3, level));
+    EXPECT_EQ(level, GetParam().level);
+    EXPECT_THAT(kernel.callsNaming(0, 3),
+                ElementsAre(GPIO_V2_GET_LINE_IOCTL, GPIO_V2_LINE_GET_VALUES_IOCTL,
+                            GPIO_V2_LINE_SET_CONFIG_IOCTL));
+    ASSERT_EQ(kernel.requests.size(), 1u);
+    EXPECT_EQ(kernel.requests[0].config.flags, 0u) << "neither direction: the line as it is";
+    EXPECT_EQ(kernel.requests[0].config.num_attrs, 0u);
+    ASSERT_EQ(kernel.configs.size(), 1u);
+    const gpio_v2_line_config& config = kernel.configs[0];
+    EXPECT_EQ(config.flags, GPIO_V2_LINE_FLAG_OUTPUT);
+    ASSERT_EQ(config.num_attrs, 1u) << "the value goes with the direction";
+    EXPECT_EQ(config.attrs[0].attr.id, GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES);
+    EXPECT_EQ(config.attrs[0].mask, 1u);
+    EXPECT_EQ(config.attrs[0].attr.values, static_cast<std::uint64_t>(GetParam().level));
+    EXPECT_THAT(kernel.drivenLevels(0, 3), ElementsAre(GetParam().level));
+    EXPECT_TRUE(kernel.line(0, 3).output);
+
+    ASSERT_TRUE(run.hold(0, 3, level)) << "held already: read on its request";
+    EXPECT_EQ(kernel.requests.size(), 1u);
+    ASSERT_TRUE(run.write(0, 3, 1 - GetParam().level));
+    EXPECT_EQ(kernel.requests.size(), 1u) << "a write sets it on the held request";
+    EXPECT_THAT(kernel.drivenLevels(0, 3), ElementsAre(GetParam().level, 1 - GetParam().level));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, HeldLine,
+                         ::testing::Values(HoldCase{"InputAt0", 0, false},
+                                           HoldCase{"InputAt1", 1, false},
+                                           HoldCase{"OutputAt0", 0, true},
+                                           HoldCase{"OutputAt1", 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Chardev, ALineThatCannotBeHeldIsLeftAsItWasAndReleased) {
+    kernel.addChip(0, 8);
+    kernel.line(0, 3).level = 1;
+    chardev::LineRequests run(kernel);
+    int level = -1, error = 0;
+    kernel.holdElsewhere(0, 2, "someone");
+    EXPECT_FALSE(run.hold(0, 2, level, &error));
+    EXPECT_EQ(error, EBUSY);
+    for (const unsigned long failing :
+         {GPIO_V2_LINE_GET_VALUES_IOCTL,
+          static_cast<unsigned long>(GPIO_V2_LINE_SET_CONFIG_IOCTL)}) {
+        kernel.failNext[failing] = EIO;
+        EXPECT_FALSE(run.hold(0, 3, level, &error));
+        EXPECT_EQ(error, EIO);
+        EXPECT_EQ(kernel.requestsNaming(0, 3), 0) << "the request was released";
+    }
+    EXPECT_THAT(kernel.drivenLevels(0, 3), IsEmpty());
+    EXPECT_EQ(kernel.line(0, 3).level, 1);
+    run.close();
+    EXPECT_FALSE(run.hold(0, 3, level, &error));
+    EXPECT_EQ(error, ECANCELED);
+    EXPECT_EQ(kernel.openDescriptors(), 0);
+}
+
 // ---- Inputs and outputs of one run ----------------------------------------------------------
 
 TEST_F(Chardev, ALineDeclaredAnOutputIsNotRequestedAsAnInput) {

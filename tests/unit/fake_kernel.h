@@ -35,6 +35,7 @@ public:
         std::string name;
         std::uint64_t flags = 0;       // as the held request sets them
         std::uint32_t debounceUs = 0;  // as the held request sets it
+        std::vector<int> driven;       // every level a request drove it to, in order
     };
     struct Chip {
         std::string name;
@@ -61,6 +62,7 @@ public:
     std::vector<gpio_v2_line_request> requests;  // every GET_LINE, as handed in
     std::vector<gpio_v2_line_values> reads;      // every GET_VALUES, as handed in
     std::vector<gpio_v2_line_values> writes;     // every SET_VALUES
+    std::vector<gpio_v2_line_config> configs;    // every SET_CONFIG
     int opens = 0;
     int closes = 0;
     int badCloses = 0;
@@ -123,7 +125,25 @@ public:
     }
     int callsOf(unsigned long request) {
         std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count(calls_.begin(), calls_.end(), request));
+        return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& call) {
+            return call.request == request;
+        }));
+    }
+    // The ioctls that named `offset` of `chip` (GET_LINE among the lines it asks for, the
+    // others on a request that holds it), in order.
+    std::vector<unsigned long> callsNaming(int chip, int offset) {
+        std::lock_guard lock(mutex_);
+        std::vector<unsigned long> found;
+        for (const Call& call : calls_) {
+            if (call.chip == chip && std::count(call.offsets.begin(), call.offsets.end(),
+                                                static_cast<std::uint32_t>(offset)) > 0)
+                found.push_back(call.request);
+        }
+        return found;
+    }
+    std::vector<int> drivenLevels(int chip, int offset) {
+        std::lock_guard lock(mutex_);
+        return line(chip, offset).driven;
     }
     // An edge on a line: it takes the level the edge leads to, and the request that holds it
     // gets an event when it watches that edge. False when no request watches it.
@@ -216,7 +236,7 @@ public:
 
     int ioctl(int fd, unsigned long request, void* arg) override {
         const bool outputCall =
-            request == GPIO_V2_LINE_SET_VALUES_IOCTL ||
+            request == GPIO_V2_LINE_SET_VALUES_IOCTL || request == GPIO_V2_LINE_SET_CONFIG_IOCTL ||
             (request == GPIO_V2_GET_LINE_IOCTL &&
              (static_cast<gpio_v2_line_request*>(arg)->config.flags & GPIO_V2_LINE_FLAG_OUTPUT));
         if (outputCall && outputCallsInFlight.fetch_add(1) > 0) outputCallsOverlapped = true;
@@ -227,6 +247,11 @@ public:
     }
 
 private:
+    struct Call {
+        unsigned long request = 0;
+        int chip = -1;
+        std::vector<std::uint32_t> offsets;
+    };
     struct Descriptor {
         int chip = 0;
         bool isRequest = false;
@@ -281,10 +306,19 @@ private:
 
     int dispatch(int fd, unsigned long request, void* arg) {
         std::lock_guard lock(mutex_);
-        calls_.push_back(request);
         const auto found = fds_.find(fd);
-        if (found == fds_.end()) return -EBADF;
+        if (found == fds_.end()) {
+            calls_.push_back({request, -1, {}});
+            return -EBADF;
+        }
         Descriptor& descriptor = found->second;
+        Call& call = calls_.emplace_back(Call{request, descriptor.chip, descriptor.offsets});
+        if (request == GPIO_V2_GET_LINE_IOCTL && !descriptor.isRequest) {
+            const auto* asked = static_cast<const gpio_v2_line_request*>(arg);
+            call.offsets.assign(
+                asked->offsets,
+                asked->offsets + std::min<std::uint32_t>(asked->num_lines, GPIO_V2_LINES_MAX));
+        }
         if (const auto fail = failNext.find(request); fail != failNext.end()) {
             const int error = fail->second;
             failNext.erase(fail);
@@ -340,15 +374,63 @@ private:
                     Line& held = chip.lines[descriptor.offsets[k]];
                     if (set && !held.output) return -EPERM;
                     if (set)
-                        held.level = static_cast<int>(values->bits >> k & 1u);
+                        drive(held, static_cast<int>(values->bits >> k & 1u));
                     else
                         values->bits |= static_cast<std::uint64_t>(held.level & 1) << k;
                 }
                 return 0;
             }
+            case GPIO_V2_LINE_SET_CONFIG_IOCTL: {
+                if (!descriptor.isRequest) return -ENOTTY;
+                auto* config = static_cast<gpio_v2_line_config*>(arg);
+                configs.push_back(*config);
+                return setConfig(chip, descriptor, *config);
+            }
             default:
                 return -ENOTTY;
         }
+    }
+
+    static void drive(Line& line, int level) {
+        line.level = level;
+        line.driven.push_back(level);
+    }
+
+    // A line's flags and its direction, by the kernel's rules: neither direction leaves the
+    // line as it is, an output goes to its value (0 when none is given).
+    static void configure(Line& line, const gpio_v2_line_config& config, std::uint32_t k) {
+        const auto* flags = attributeOf(config, GPIO_V2_LINE_ATTR_ID_FLAGS, k);
+        const auto* debounce = attributeOf(config, GPIO_V2_LINE_ATTR_ID_DEBOUNCE, k);
+        const auto* value = attributeOf(config, GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES, k);
+        line.flags = flags ? flags->flags : config.flags;
+        line.debounceUs = debounce ? debounce->debounce_period_us : 0;
+        if (line.flags & GPIO_V2_LINE_FLAG_INPUT) line.output = false;
+        if (line.flags & GPIO_V2_LINE_FLAG_OUTPUT) {
+            line.output = true;
+            drive(line, value ? static_cast<int>(value->values >> k & 1u) : 0);
+        }
+    }
+
+    // The checks the kernel makes of a configuration, for `count` lines.
+    static int validConfig(const gpio_v2_line_config& config, std::uint32_t count) {
+        if (config.num_attrs > GPIO_V2_LINE_NUM_ATTRS_MAX || !zero(config.padding)) return EINVAL;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const auto* flags = attributeOf(config, GPIO_V2_LINE_ATTR_ID_FLAGS, k);
+            const std::uint64_t lineFlags = flags ? flags->flags : config.flags;
+            if (!validFlags(lineFlags)) return EINVAL;
+            if (attributeOf(config, GPIO_V2_LINE_ATTR_ID_DEBOUNCE, k) &&
+                !(lineFlags & GPIO_V2_LINE_FLAG_INPUT))
+                return EINVAL;
+        }
+        return 0;
+    }
+
+    int setConfig(Chip& chip, const Descriptor& descriptor, const gpio_v2_line_config& config) {
+        const auto count = static_cast<std::uint32_t>(descriptor.offsets.size());
+        if (const int error = validConfig(config, count)) return -error;
+        for (std::uint32_t k = 0; k < count; ++k)
+            configure(chip.lines[descriptor.offsets[k]], config, k);
+        return 0;
     }
 
     int requestLines(int chipNumber, gpio_v2_line_request& asked) {
@@ -389,14 +471,8 @@ private:
         descriptor.eventWriter = pipeFds[1];
         for (std::uint32_t k = 0; k < asked.num_lines; ++k) {
             Line& held = chip.lines[asked.offsets[k]];
-            const auto* flags = attributeOf(config, GPIO_V2_LINE_ATTR_ID_FLAGS, k);
-            const auto* debounce = attributeOf(config, GPIO_V2_LINE_ATTR_ID_DEBOUNCE, k);
-            const auto* value = attributeOf(config, GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES, k);
             held.consumer = asked.consumer;
-            held.flags = flags ? flags->flags : config.flags;
-            held.output = held.flags & GPIO_V2_LINE_FLAG_OUTPUT;
-            held.debounceUs = debounce ? debounce->debounce_period_us : 0;
-            if (held.output && value) held.level = static_cast<int>(value->values >> k & 1u);
+            configure(held, config, k);
         }
         ++opens;
         asked.fd = pipeFds[0];
@@ -406,5 +482,5 @@ private:
 
     std::mutex mutex_;
     std::map<int, Descriptor> fds_;
-    std::vector<unsigned long> calls_;
+    std::vector<Call> calls_;
 };

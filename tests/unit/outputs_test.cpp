@@ -241,8 +241,12 @@ TEST_P(EndingRun, EveryEndSetsTheSafeLevelsOnceAndTheRecordsFollow) {
                     ElementsAre(HasSubstr("2 outputs set to their safe levels")));
         if (way() == Way::Chardev) {
             EXPECT_EQ(kernel.openDescriptors(), 0) << "released after the safe levels";
-            ASSERT_FALSE(kernel.writes.empty());
-            EXPECT_EQ(kernel.writes.back().bits & 1u, 0u) << "relay set on its held request";
+            for (const int line : {4, 6}) {
+                const std::vector<unsigned long> calls = kernel.callsNaming(0, line);
+                ASSERT_FALSE(calls.empty());
+                EXPECT_EQ(calls.back(), GPIO_V2_LINE_SET_VALUES_IOCTL)
+                    << "line " << line << " set on its held request";
+            }
         } else {
             const std::vector<std::string> sets = gpiosets();
             EXPECT_THAT(std::vector<std::string>(sets.begin() + started, sets.end()),
@@ -251,6 +255,93 @@ TEST_P(EndingRun, EveryEndSetsTheSafeLevelsOnceAndTheRecordsFollow) {
         }
         if (driver) destroy(driver);
     }
+}
+
+// With the character device an output with a safe level but no start level is held from
+// the start at the level it has, so that the safe level can be set on its request.
+class HeldOutputRun : public EndingRun {};
+
+TEST_P(HeldOutputRun, ASafeLevelAloneHoldsTheLineAtItsLevelUntilTheEnd) {
+    for (const int present : {0, 1}) {
+        for (const Ending& ending : ENDINGS) {
+            SCOPED_TRACE(std::string(ending.name) + " from " + std::to_string(present));
+            setLevel(6, present);
+            const std::size_t before = kernel.callsNaming(0, 6).size();
+            const std::size_t drivenBefore = kernel.drivenLevels(0, 6).size();
+            const int first = filledTagCount();
+            IDDriver* driver = create();
+            ASSERT_TRUE(driver->start(config(OUTPUTS)));
+            ASSERT_TRUE(waitForACycle(first));
+            const auto since = [&](auto all, std::size_t from) {
+                return decltype(all)(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+            };
+            EXPECT_THAT(since(kernel.callsNaming(0, 6), before),
+                        ElementsAre(GPIO_V2_GET_LINE_IOCTL, GPIO_V2_LINE_GET_VALUES_IOCTL,
+                                    GPIO_V2_LINE_SET_CONFIG_IOCTL))
+                << "requested as it is, read, made an output at that level";
+            EXPECT_EQ(requestsOf(6).back().config.flags, 0u);
+            EXPECT_TRUE(kernel.lineNow(0, 6).output);
+            EXPECT_THAT(since(kernel.drivenLevels(0, 6), drivenBefore), ElementsAre(present))
+                << "the line never left its level";
+            EXPECT_EQ(kernel.requestsNaming(0, 6), 1);
+
+            ending.end(driver);
+            EXPECT_THAT(since(kernel.callsNaming(0, 6), before),
+                        ElementsAre(GPIO_V2_GET_LINE_IOCTL, GPIO_V2_LINE_GET_VALUES_IOCTL,
+                                    GPIO_V2_LINE_SET_CONFIG_IOCTL, GPIO_V2_LINE_SET_VALUES_IOCTL))
+                << "the safe level is set on the held request";
+            EXPECT_THAT(since(kernel.drivenLevels(0, 6), drivenBefore), ElementsAre(present, 1));
+            EXPECT_EQ(kernel.requestsNaming(0, 6), 0) << "released after it";
+            if (driver) destroy(driver);
+        }
+    }
+    EXPECT_THAT(logLines("[ERROR]"), IsEmpty());
+}
+
+TEST_P(HeldOutputRun, AHostWriteSetsTheHeldLineAndALineHeldElsewhereIsOneError) {
+    holdElsewhere(6);
+    const int first = filledTagCount();
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config(OUTPUTS)));
+    ASSERT_TRUE(waitForACycle(first));
+    kernel.holdElsewhere(0, 6, "");
+    ASSERT_TRUE(driver->writeTag(first + VALVE, 1.0)) << "the line is free now";
+    EXPECT_EQ(level(6), 1);
+    destroy(driver);
+    EXPECT_THAT(logLines("[ERROR]"),
+                ElementsAre(HasSubstr("Tag valve: the line could not be held for its safe level 1: "
+                                      "gpiochip0 line 6: Device or resource busy")));
+    EXPECT_THAT(logLines("outputs set to their safe levels"),
+                ElementsAre(HasSubstr("2 outputs set to their safe levels")));
+}
+
+// A write does not ask whether a run is active: with the tools it runs gpioset after a stop
+// as before a start. The character device's requests end with the run, so there it is
+// refused and the line keeps the level the end left.
+TEST_P(OutputLevelsRun, AWriteAfterAStopRunsTheToolButFindsNoRequestOfTheKernel) {
+    const int first = filledTagCount();
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(config(OUTPUTS)));
+    ASSERT_TRUE(waitForACycle(first));
+    driver->stop();
+    ASSERT_EQ(level(6), 1) << "the safe level";
+    const std::size_t sets = gpiosets().size();
+    const bool tools = way() != Way::Chardev;
+
+    EXPECT_EQ(DigitalInputOutput_TagWrite(first + LAMP, 1.0), tools);
+    EXPECT_EQ(DigitalInputOutput_TagWrite(first + VALVE, 0.0), tools);
+    EXPECT_EQ(level(7), tools ? 1 : 0);
+    EXPECT_EQ(level(6), tools ? 0 : 1);
+    EXPECT_EQ(DigitalInputOutput_TagRead(first + LAMP), tools ? 1.0 : 0.0);
+    if (tools) {
+        const std::vector<std::string> all = gpiosets();
+        EXPECT_THAT(
+            std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(sets), all.end()),
+            ElementsAre("7=1", "6=0"));
+    } else {
+        EXPECT_EQ(kernel.openDescriptors(), 0) << "nothing is requested after the run";
+    }
+    destroy(driver);
 }
 
 TEST_P(OutputLevelsRun, ALineThatCannotBeSetIsOneErrorNamingItsTagAndTheRunGoesOn) {
@@ -394,6 +485,7 @@ const auto WAY_NAME = [](const ::testing::TestParamInfo<Way>& info) {
 };
 INSTANTIATE_TEST_SUITE_P(Backends, OutputLevelsRun, WAYS, WAY_NAME);
 INSTANTIATE_TEST_SUITE_P(Backends, EndingRun, WAYS, WAY_NAME);
+INSTANTIATE_TEST_SUITE_P(Backends, HeldOutputRun, ::testing::Values(Way::Chardev), WAY_NAME);
 
 // Values other than "0" and "1", and the attributes on a tag that is no output: a warning
 // each, and the attribute is ignored.
@@ -440,10 +532,14 @@ TEST(OutputLevelsInThePlan, BadValuesAndOtherTypesAreWarningsAndIgnored) {
         EXPECT_EQ(drv.drv.settings["HostWatchdogMs"].number, 0);
     }
     ASSERT_TRUE(applyLoadPlan(plan));
-    ASSERT_THAT(outputLevels(), SizeIs(1)) << "only d asks for a level";
-    EXPECT_EQ(outputLevels()[0].index, 3);
-    EXPECT_EQ(outputLevels()[0].onStart, 1);
-    EXPECT_EQ(outputLevels()[0].safe, -1);
+    for (int index = 0; index < filledTagCount(); ++index) {
+        SCOPED_TRACE(Tag[index].name);
+        const Settings<Element::Tag>& settings = tagSettings(index);
+        EXPECT_EQ(settings["OnStart"].set, index == 3) << "only d asks for a level";
+        EXPECT_FALSE(settings["Safe"].set);
+        EXPECT_FALSE(settings["PulseMs"].set);
+    }
+    EXPECT_EQ(tagSettings(3)["OnStart"].number, 1);
     resetTagState();
 }
 
