@@ -41,6 +41,8 @@ public:
     virtual std::chrono::milliseconds loadingWait() const = 0;
     virtual void watchInputEdges(bool) {}
     virtual void debounceInputs(const std::map<std::pair<int, int>, int>&) {}
+    virtual void countInputEdges(const std::map<std::pair<int, int>, CountedEdges>&) {}
+    virtual bool countsEdges() const { return false; }
     virtual std::vector<int> edgeDescriptors() { return {}; }
     virtual bool readEdges(int, std::vector<Edge>&) { return false; }
 };
@@ -91,6 +93,14 @@ private:
     }
 };
 
+// The edges a line is requested with: both for an input whose edges are watched, and those
+// that its counters count.
+chardev::Edges requestedEdges(bool watched, const CountedEdges* counted) {
+    if (watched || (counted && *counted == CountedEdges::Both)) return chardev::Edges::Both;
+    if (!counted) return chardev::Edges::None;
+    return *counted == CountedEdges::Rising ? chardev::Edges::Rising : chardev::Edges::Falling;
+}
+
 chardev::Bias kernelBias(LineBias bias) {
     switch (bias) {
         case LineBias::Disabled:
@@ -138,7 +148,9 @@ public:
             inputsOf[line.chip].push_back(line.offset);
             chardev::LineSettings& settings = settingsOf[line.chip][line.offset];
             settings.bias = kernelBias(line.bias);
-            if (watchEdges_) settings.edges = chardev::Edges::Both;
+            const auto counted = countedEdges_.find({line.chip, line.offset});
+            settings.edges = requestedEdges(
+                watchEdges_, counted != countedEdges_.end() ? &counted->second : nullptr);
             if (const auto period = debounceMs_.find({line.chip, line.offset});
                 period != debounceMs_.end())
                 settings.debounceUs = static_cast<std::uint32_t>(period->second) * 1000u;
@@ -158,6 +170,10 @@ public:
     void debounceInputs(const std::map<std::pair<int, int>, int>& periods) override {
         debounceMs_ = periods;
     }
+    void countInputEdges(const std::map<std::pair<int, int>, CountedEdges>& lines) override {
+        countedEdges_ = lines;
+    }
+    bool countsEdges() const override { return true; }
 
     std::vector<int> edgeDescriptors() override { return requests_.edgeDescriptors(); }
 
@@ -166,7 +182,7 @@ public:
         if (!requests_.readEdges(fd, chip, events_, chardev::EVENT_BUFFER_MAX)) return false;
         edges.clear();
         for (const chardev::EdgeEvent& event : events_)
-            edges.push_back({{chip, event.offset}, event.rising ? 1 : 0});
+            edges.push_back({{chip, event.offset}, event.rising ? 1 : 0, event.lost});
         return true;
     }
 
@@ -191,6 +207,7 @@ public:
             }
             block.read |= bit;
             if (line->level == 0) block.zero |= bit;
+            if (line->edges) block.edges |= bit;
         }
         return block;
     }
@@ -231,8 +248,9 @@ private:
     chardev::LineRequests requests_;
     bool watchEdges_ = false;                        // set before prepareInputs; poll thread only
     std::map<std::pair<int, int>, int> debounceMs_;  // by (chip, offset); as watchEdges_
-    std::vector<chardev::EdgeEvent> events_;         // readEdges' batch; poll thread only
-    std::map<int, chardev::InputSample> samples_;    // this cycle's reads; poll thread only
+    std::map<std::pair<int, int>, CountedEdges> countedEdges_;  // as debounceMs_
+    std::vector<chardev::EdgeEvent> events_;       // readEdges' batch; poll thread only
+    std::map<int, chardev::InputSample> samples_;  // this cycle's reads; poll thread only
 };
 
 std::atomic<chardev::Kernel*> testKernel{nullptr};
@@ -338,6 +356,14 @@ void watchInputEdges(bool watch) {
 
 void debounceInputs(const std::map<std::pair<int, int>, int>& periods) {
     current()->debounceInputs(periods);
+}
+
+void countInputEdges(const std::map<std::pair<int, int>, CountedEdges>& lines) {
+    current()->countInputEdges(lines);
+}
+
+bool countsEdges() {
+    return current()->countsEdges();
 }
 
 std::vector<int> edgeDescriptors() {

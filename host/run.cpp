@@ -214,9 +214,16 @@ private:
         if (!parseDouble(valueText, value)) return what + "\"" + valueText + "\" is not a number";
         const char* type = plugin_.record(index).type;
         if (driver_->writeTag(index, value)) return what + "done";
+        if (isCountType(type)) return what + "refused: a count is a whole number from 0 to 2^53";
         if (!isWrittenType(type)) {
+            std::string written;
+            for (const TagType& row : TAG_TYPES) {
+                if (row.write == WriteMeaning::Refused) continue;
+                written += (written.empty() ? "" : " and ") + std::string(row.name);
+            }
             return what + "refused: tag " + indexText + " is " +
-                   (*type ? std::string(type) : "untyped") + "; only DO tags are written";
+                   (*type ? std::string(type) : "untyped") + "; only " + written +
+                   " tags are written";
         }
         return what + "failed: the line was not set (see the driver output)";
     }

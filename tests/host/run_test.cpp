@@ -327,8 +327,8 @@ TEST_F(HostOnPipes, AppendsEachChangeAndAnswersEveryCommand) {
     } commands[] = {
         {"read 0", "read 0: tag 0 \"door\" DI gpiochip0:3 = 1"},
         {"read 1", "read 1: tag 1 \"door_ok\" status of 0 = 1 (ok)"},
-        {"write 0 1", "write 0 1: refused: tag 0 is DI; only DO tags are written"},
-        {"write 1 1", "write 1 1: refused: tag 1 is untyped; only DO tags are written"},
+        {"write 0 1", "write 0 1: refused: tag 0 is DI; only DO and CNT tags are written"},
+        {"write 1 1", "write 1 1: refused: tag 1 is untyped; only DO and CNT tags are written"},
         {"write 3 1", "write 3 1: no tag 3 (tags 0..2 are loaded)"},
         {"read -1", "read -1: no tag -1 (tags 0..2 are loaded)"},
         {"read door", "read door: \"door\" is not a tag index"},
