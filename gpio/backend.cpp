@@ -93,12 +93,19 @@ private:
     }
 };
 
-// The edges a line is requested with: both for an input whose edges are watched, and those
-// that its counters count.
+// The edges a line is requested with: those its counters count, else both for an input
+// whose edges are watched.
 chardev::Edges requestedEdges(bool watched, const CountedEdges* counted) {
-    if (watched || (counted && *counted == CountedEdges::Both)) return chardev::Edges::Both;
-    if (!counted) return chardev::Edges::None;
-    return *counted == CountedEdges::Rising ? chardev::Edges::Rising : chardev::Edges::Falling;
+    if (!counted) return watched ? chardev::Edges::Both : chardev::Edges::None;
+    switch (*counted) {
+        case CountedEdges::Rising:
+            return chardev::Edges::Rising;
+        case CountedEdges::Falling:
+            return chardev::Edges::Falling;
+        case CountedEdges::Both:
+            break;
+    }
+    return chardev::Edges::Both;
 }
 
 chardev::Bias kernelBias(LineBias bias) {

@@ -149,8 +149,9 @@ void debounceInputs(const std::map<std::pair<int, int>, int>& periods);
 enum class CountedEdges { Rising, Falling, Both };
 
 // Before prepareInputs: the input lines whose edges are counted, by line, with the edges
-// counted. Each is requested with detection of those edges, whatever watchInputEdges says,
-// so that a gap in its events' sequence numbers is a number of counted edges lost.
+// requested for them. Each is requested with detection of those edges alone, whatever
+// watchInputEdges says, so that a gap in its events' sequence numbers is a number of counted
+// edges lost.
 void countInputEdges(const std::map<std::pair<int, int>, CountedEdges>& lines);
 
 // Whether the run's backend sees edges, and so can count them: the character device.

@@ -80,14 +80,16 @@ void bindEdgeInputs(const InputPlan& plan) {
     }
 }
 
-// The edges counted on each counted line: those of all its counters.
-std::map<LineKey, gpio::CountedEdges> countedLines() {
+// The edges each counted line is requested with: those of all its counters, and both when
+// an input on the line watches its edges too.
+std::map<LineKey, gpio::CountedEdges> countedLines(bool inputEvents) {
     std::map<LineKey, gpio::CountedEdges> lines;
     for (const auto& [line, counters] : edgeCounters) {
         gpio::CountedEdges edges = counters.front().edges;
         for (const Counter& counter : counters) {
             if (counter.edges != edges) edges = gpio::CountedEdges::Both;
         }
+        if (inputEvents && edgeInputs.contains(line)) edges = gpio::CountedEdges::Both;
         lines.emplace(line, edges);
     }
     return lines;
@@ -194,9 +196,10 @@ void bindToChips() {
             }
         }
     }
-    gpio::watchInputEdges(configuredDrvSettings()["InputEvents"].number == 1);
+    const bool inputEvents = configuredDrvSettings()["InputEvents"].number == 1;
+    gpio::watchInputEdges(inputEvents);
     gpio::debounceInputs(debouncePeriods(plan));
-    gpio::countInputEdges(countedLines());
+    gpio::countInputEdges(countedLines(inputEvents));
     gpio::prepareInputs(inputs, outputs);
     blockFailing.assign(plan.blocks.size(), false);
     setInputPlan(std::move(plan));
