@@ -87,12 +87,6 @@ const char* shownTags(TagFilter filter) {
     return "all tags";
 }
 
-std::string formatValue(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
 // One driver object and the configuration it runs with.
 class Session {
 public:
@@ -380,6 +374,17 @@ bool readCommands(InputLines& input, std::vector<std::string>& lines, std::vecto
 }
 
 }  // namespace
+
+std::string formatValue(double value) {
+    char text[32];
+    // A count is a whole number, shown in all its digits up to 2^53: %g would round 1234567.
+    if (std::trunc(value) == value && std::fabs(value) <= MAX_COUNT) {
+        std::snprintf(text, sizeof text, "%.0f", value);
+    } else {
+        std::snprintf(text, sizeof text, "%g", value);
+    }
+    return text;
+}
 
 std::string describeTag(const TagRow& row) {
     std::string text = "tag " + std::to_string(row.index) + " \"" + row.name + "\" ";
