@@ -160,6 +160,31 @@ TEST_F(Counters, BiasAndDebounceReachTheCountersLineBesideAnInputsOwn) {
     EXPECT_EQ(kernel.callsOf(GPIO_V2_LINE_GET_VALUES_IOCTL), 1) << "one read for both";
 }
 
+// The poll thread counts in its pause while a host thread reads and resets the count.
+TEST_F(Counters, ARunCountsInItsPauseBesideTheHostsWrites) {
+    first = filledTagCount();
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(dir.write(
+        "run.xml", "<Options><Drv GpioBackend=\"chardev\" PollMs=\"50\"/><settings/><Tags>" +
+                       counter("meter", 1, "Edge=\"both\"") + "</Tags></Options>")));
+    const auto reads = [&](int k, double value) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (driver->readTag(first + k) != value) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            usleep(2 * 1000);
+        }
+        return true;
+    };
+    ASSERT_TRUE(reads(1, 1.0)) << "the first cycle found the line counting";
+    for (int k = 0; k < 100; ++k) ASSERT_TRUE(kernel.edge(0, 1, k % 2 == 0));
+    EXPECT_TRUE(reads(0, 100.0));
+    EXPECT_TRUE(driver->writeTag(first, 0.0));
+    for (int k = 0; k < 50; ++k) ASSERT_TRUE(kernel.edge(0, 1, k % 2 == 0));
+    EXPECT_TRUE(reads(0, 50.0));
+    destroy(driver);
+    EXPECT_EQ(kernel.openDescriptors(), 0) << "a descriptor outlived its run";
+}
+
 // ---- Lost edges -----------------------------------------------------------------------------
 
 TEST_F(Counters, LostEdgesFailTheNextCycleOnceWithTheirExactNumber) {
