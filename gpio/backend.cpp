@@ -44,6 +44,8 @@ public:
     virtual void watchInputEdges(bool) {}
     virtual void debounceInputs(const std::map<std::pair<int, int>, int>&) {}
     virtual std::vector<SettingNotApplied> tryInputs(const std::vector<Line>&) { return {}; }
+    virtual void countInputEdges(const std::map<std::pair<int, int>, CountedEdges>&) {}
+    virtual bool countsEdges() const { return false; }
     virtual std::vector<int> edgeDescriptors() { return {}; }
     virtual bool readEdges(int, std::vector<Edge>&) { return false; }
 };
@@ -93,6 +95,21 @@ private:
         return std::move(run.output);
     }
 };
+
+// The edges a line is requested with: those its counters count, else both for an input
+// whose edges are watched.
+chardev::Edges requestedEdges(bool watched, const CountedEdges* counted) {
+    if (!counted) return watched ? chardev::Edges::Both : chardev::Edges::None;
+    switch (*counted) {
+        case CountedEdges::Rising:
+            return chardev::Edges::Rising;
+        case CountedEdges::Falling:
+            return chardev::Edges::Falling;
+        case CountedEdges::Both:
+            break;
+    }
+    return chardev::Edges::Both;
+}
 
 chardev::Bias kernelBias(LineBias bias) {
     switch (bias) {
@@ -181,6 +198,10 @@ public:
     void debounceInputs(const std::map<std::pair<int, int>, int>& periods) override {
         debounceMs_ = periods;
     }
+    void countInputEdges(const std::map<std::pair<int, int>, CountedEdges>& lines) override {
+        countedEdges_ = lines;
+    }
+    bool countsEdges() const override { return true; }
 
     std::vector<int> edgeDescriptors() override { return requests_.edgeDescriptors(); }
 
@@ -189,7 +210,7 @@ public:
         if (!requests_.readEdges(fd, chip, events_, chardev::EVENT_BUFFER_MAX)) return false;
         edges.clear();
         for (const chardev::EdgeEvent& event : events_)
-            edges.push_back({{chip, event.offset}, event.rising ? 1 : 0});
+            edges.push_back({{chip, event.offset}, event.rising ? 1 : 0, event.lost});
         return true;
     }
 
@@ -214,6 +235,7 @@ public:
             }
             block.read |= bit;
             if (line->level == 0) block.zero |= bit;
+            if (line->edges) block.edges |= bit;
         }
         return block;
     }
@@ -235,15 +257,17 @@ public:
     std::chrono::milliseconds loadingWait() const override { return DEFAULT_LOADING_WAIT; }
 
 private:
-    // What the run asks of each input line, by chip and offset: its bias, edges on both sides
-    // when edges are watched, and its debounce period.
+    // What the run asks of each input line, by chip and offset: its bias, the edges it watches
+    // or counts, and its debounce period.
     void settingsFor(const std::vector<Line>& inputs, std::map<int, std::vector<int>>& inputsOf,
                      std::map<int, std::map<int, chardev::LineSettings>>& settingsOf) const {
         for (const Line& line : inputs) {
             inputsOf[line.chip].push_back(line.offset);
             chardev::LineSettings& settings = settingsOf[line.chip][line.offset];
             settings.bias = kernelBias(line.bias);
-            if (watchEdges_) settings.edges = chardev::Edges::Both;
+            const auto counted = countedEdges_.find({line.chip, line.offset});
+            settings.edges = requestedEdges(
+                watchEdges_, counted != countedEdges_.end() ? &counted->second : nullptr);
             if (const auto period = debounceMs_.find({line.chip, line.offset});
                 period != debounceMs_.end())
                 settings.debounceUs = static_cast<std::uint32_t>(period->second) * 1000u;
@@ -275,8 +299,9 @@ private:
     chardev::LineRequests requests_;
     bool watchEdges_ = false;                        // set before prepareInputs; poll thread only
     std::map<std::pair<int, int>, int> debounceMs_;  // by (chip, offset); as watchEdges_
-    std::vector<chardev::EdgeEvent> events_;         // readEdges' batch; poll thread only
-    std::map<int, chardev::InputSample> samples_;    // this cycle's reads; poll thread only
+    std::map<std::pair<int, int>, CountedEdges> countedEdges_;  // as debounceMs_
+    std::vector<chardev::EdgeEvent> events_;       // readEdges' batch; poll thread only
+    std::map<int, chardev::InputSample> samples_;  // this cycle's reads; poll thread only
 };
 
 std::atomic<chardev::Kernel*> testKernel{nullptr};
@@ -386,6 +411,14 @@ void debounceInputs(const std::map<std::pair<int, int>, int>& periods) {
 
 std::vector<SettingNotApplied> tryInputs(const std::vector<Line>& inputs) {
     return current()->tryInputs(inputs);
+}
+
+void countInputEdges(const std::map<std::pair<int, int>, CountedEdges>& lines) {
+    current()->countInputEdges(lines);
+}
+
+bool countsEdges() {
+    return current()->countsEdges();
 }
 
 std::vector<int> edgeDescriptors() {

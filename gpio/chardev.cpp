@@ -456,6 +456,12 @@ std::vector<LineError> LineRequests::requestAsInputs(int chip, ChipInputs& input
         }
         if (requested.refusal.error == 0) {
             if (edges) inputs.watching.insert(requested.request.fd());
+            for (const LineConfig& config : configs) {
+                // A new request numbers the line's edges from 1 again.
+                inputs.lineSeqno.erase(config.offset);
+                if (edges && config.settings.edges != Edges::None)
+                    inputs.edgeLines.insert(config.offset);
+            }
             inputs.held.push_back(std::move(requested.request));
             continue;
         }
@@ -527,10 +533,12 @@ InputSample LineRequests::readInputs(int chip) {
         std::uint64_t bits = 0;
         const int result = held.getValues(bits);
         for (size_t k = 0; k < held.offsets().size(); ++k) {
+            const int offset = held.offsets()[k];
             if (result < 0) {
-                sample.lines.push_back({held.offsets()[k], 0, -result});
+                sample.lines.push_back({offset, 0, -result});
             } else {
-                sample.lines.push_back({held.offsets()[k], static_cast<int>((bits >> k) & 1u), 0});
+                sample.lines.push_back({offset, static_cast<int>((bits >> k) & 1u), 0,
+                                        inputs.edgeLines.contains(offset)});
             }
         }
     }
@@ -572,8 +580,14 @@ bool LineRequests::readEdges(int fd, int& chip, std::vector<EdgeEvent>& events, 
             const int got = held.readEvents(eventBuffer_);
             if (got < 0) return false;
             chip = number;
-            for (int k = 0; k < got; ++k)
-                events.push_back(decodeEvent(eventBuffer_[static_cast<std::size_t>(k)]));
+            for (int k = 0; k < got; ++k) {
+                EdgeEvent& event =
+                    events.emplace_back(decodeEvent(eventBuffer_[static_cast<std::size_t>(k)]));
+                // Unsigned arithmetic: a sequence number that wrapped past 2^32 is no gap.
+                std::uint32_t& last = inputs.lineSeqno[event.offset];
+                event.lost = event.lineSeqno - last - 1;
+                last = event.lineSeqno;
+            }
             return true;
         }
     }

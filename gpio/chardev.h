@@ -172,6 +172,9 @@ struct EdgeEvent {
     bool rising = false;          // the line went from 0 to 1
     std::uint32_t lineSeqno = 0;  // counts this line's edges within its request, from 1
     std::uint64_t timestampNs = 0;
+    // The line's edges the kernel dropped just before this one (its event buffer was full):
+    // the gap in lineSeqno. Set by LineRequests::readEdges.
+    std::uint32_t lost = 0;
 };
 EdgeEvent decodeEvent(const gpio_v2_line_event& event);
 
@@ -217,6 +220,7 @@ struct LineLevel {
     int offset = 0;
     int level = 0;  // the line's raw level, 0 or 1, when error is 0
     int error = 0;
+    bool edges = false;  // its request detects the line's edges that its settings ask for
 };
 
 // One read of a chip's inputs, ascending by offset.
@@ -262,6 +266,8 @@ public:
     std::vector<int> edgeDescriptors();
     // Reads the events waiting on `fd`, one of edgeDescriptors(), in one batch of at most
     // `limit`; false when fd is no input request of this run any more (or the read failed).
+    // Each event carries the number of the line's edges lost before it, from the gap in its
+    // sequence numbers since the line's last event of the same request.
     bool readEdges(int fd, int& chip, std::vector<EdgeEvent>& events, std::size_t limit = 256);
 
     // Drives `offset` of `chip` to `value` (0 or 1). The first write requests the line as an
@@ -282,13 +288,15 @@ public:
 private:
     struct ChipInputs {
         std::set<int> asked;
-        std::vector<LineRequest> held;         // offsets ascending
-        std::vector<LineError> refused;        // by the kernel: asked for again at the next read
-        std::vector<LineError> standing;       // never requested: outputs, negative offsets
-        std::map<int, LineSettings> settings;  // by offset; absent: a plain input
-        bool edgesRefused = false;             // the chip cannot detect edges
-        bool edgesReported = false;            // chipsWithoutEdges has named it
-        std::set<int> watching;                // descriptors of held requests with edges
+        std::vector<LineRequest> held;           // offsets ascending
+        std::vector<LineError> refused;          // by the kernel: asked for again at the next read
+        std::vector<LineError> standing;         // never requested: outputs, negative offsets
+        std::map<int, LineSettings> settings;    // by offset; absent: a plain input
+        bool edgesRefused = false;               // the chip cannot detect edges
+        bool edgesReported = false;              // chipsWithoutEdges has named it
+        std::set<int> watching;                  // descriptors of held requests with edges
+        std::set<int> edgeLines;                 // offsets held with edge detection
+        std::map<int, std::uint32_t> lineSeqno;  // by offset: of its last event; 0: none yet
     };
 
     int chipFd(int chip);  // the chip's descriptor, opened once per run; -errno on failure

@@ -157,9 +157,23 @@ void watchInputEdges(bool watch);
 // line not named has none. The tools cannot debounce.
 void debounceInputs(const std::map<std::pair<int, int>, int>& periods);
 
+// Which edges of a line a counter counts, in the order of the Edge row's choices; named for
+// the line's level itself, before any inversion.
+enum class CountedEdges { Rising, Falling, Both };
+
+// Before prepareInputs: the input lines whose edges are counted, by line, with the edges
+// requested for them. Each is requested with detection of those edges alone, whatever
+// watchInputEdges says, so that a gap in its events' sequence numbers is a number of counted
+// edges lost.
+void countInputEdges(const std::map<std::pair<int, int>, CountedEdges>& lines);
+
+// Whether the run's backend sees edges, and so can count them: the character device.
+bool countsEdges();
+
 struct Edge {
     Line line;
-    int level = 0;  // the line's level after the edge: 1 for a rising one
+    int level = 0;           // the line's level after the edge: 1 for a rising one
+    std::uint32_t lost = 0;  // the line's edges the kernel dropped just before this one
 };
 
 // The descriptors that poll readable when edges wait, one per request that watches edges.
@@ -172,8 +186,9 @@ bool readEdges(int fd, std::vector<Edge>& edges);
 
 // What one cycle read of a block of sixteen lines: bit k for line first + k.
 struct BlockSample {
-    std::uint16_t read = 0;  // the line was read
-    std::uint16_t zero = 0;  // it was read and reads 0
+    std::uint16_t read = 0;   // the line was read
+    std::uint16_t zero = 0;   // it was read and reads 0
+    std::uint16_t edges = 0;  // it was read and its edges are detected, as requested
 };
 // Starts a cycle: every read after it is a fresh one.
 void beginCycle();

@@ -90,6 +90,10 @@ struct TagRow {
     int statusOf = -1;  // the input whose status record this is; -1 for any other record
 };
 
+// A tag's value as the views show it: a whole number in all its digits (a count), any other
+// value as %g.
+std::string formatValue(double value);
+
 // The driver as the views show it.
 struct Snapshot {
     std::string configPath;

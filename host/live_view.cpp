@@ -244,9 +244,7 @@ std::string fitPath(const std::string& path, std::size_t width) {
 
 // The value column; a status record's value also says what it means.
 std::string valueText(const TagRow& row) {
-    char value[32];
-    std::snprintf(value, sizeof value, "%g", row.value);
-    std::string text = value;
+    std::string text = formatValue(row.value);
     if (row.statusOf >= 0 && row.value == 1.0) text += " ok";
     if (row.statusOf >= 0 && row.value == 0.0) text += " failed";
     return text;

@@ -87,12 +87,6 @@ const char* shownTags(TagFilter filter) {
     return "all tags";
 }
 
-std::string formatValue(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
 // One driver object and the configuration it runs with.
 class Session {
 public:
@@ -214,9 +208,16 @@ private:
         if (!parseDouble(valueText, value)) return what + "\"" + valueText + "\" is not a number";
         const char* type = plugin_.record(index).type;
         if (driver_->writeTag(index, value)) return what + "done";
+        if (isCountType(type)) return what + "refused: a count is a whole number from 0 to 2^53";
         if (!isWrittenType(type)) {
+            std::string written;
+            for (const TagType& row : TAG_TYPES) {
+                if (row.write == WriteMeaning::Refused) continue;
+                written += (written.empty() ? "" : " and ") + std::string(row.name);
+            }
             return what + "refused: tag " + indexText + " is " +
-                   (*type ? std::string(type) : "untyped") + "; only DO tags are written";
+                   (*type ? std::string(type) : "untyped") + "; only " + written +
+                   " tags are written";
         }
         return what + "failed: the line was not set (see the driver output)";
     }
@@ -373,6 +374,17 @@ bool readCommands(InputLines& input, std::vector<std::string>& lines, std::vecto
 }
 
 }  // namespace
+
+std::string formatValue(double value) {
+    char text[32];
+    // A count is a whole number, shown in all its digits up to 2^53: %g would round 1234567.
+    if (std::trunc(value) == value && std::fabs(value) <= MAX_COUNT) {
+        std::snprintf(text, sizeof text, "%.0f", value);
+    } else {
+        std::snprintf(text, sizeof text, "%g", value);
+    }
+    return text;
+}
 
 std::string describeTag(const TagRow& row) {
     std::string text = "tag " + std::to_string(row.index) + " \"" + row.name + "\" ";

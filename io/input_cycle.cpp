@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -41,17 +42,60 @@ void noteBlockRead(const BlockRead& block, bool failed, std::size_t which) {
     }
 }
 
-// The inputs each watched line updates when an edge comes, by (chip, offset); set when the
-// table is bound. Poll thread only.
-std::map<std::pair<int, int>, std::vector<int>> edgeInputs;
+using LineKey = std::pair<int, int>;  // (chip, offset)
+
+LineKey lineOf(const InputPlan& plan, const InputBinding& input) {
+    const BlockRead& block = plan.blocks[static_cast<std::size_t>(input.block)];
+    return {block.chip, block.base + input.bit};
+}
+
+gpio::CountedEdges countedEdgesOf(int index) {
+    return gpio::CountedEdges(tagSettings(index)["Edge"].number);
+}
+
+// The inputs each watched line updates when an edge comes, and the counters each counted
+// line adds to, by line; set when the table is bound. Poll thread only.
+std::map<LineKey, std::vector<int>> edgeInputs;
+struct Counter {
+    int index = 0;
+    gpio::CountedEdges edges = gpio::CountedEdges::Rising;
+};
+std::map<LineKey, std::vector<Counter>> edgeCounters;
+
+// The edges the kernel reported lost on each counted line since the last cycle, which
+// reports them. Poll thread only.
+std::map<LineKey, std::uint64_t> lostEdges;
 
 void bindEdgeInputs(const InputPlan& plan) {
     edgeInputs.clear();
+    edgeCounters.clear();
+    lostEdges.clear();
     for (const InputBinding& input : plan.inputs) {
         if (input.chip == CHIP_UNRESOLVED || input.block < 0) continue;
-        const BlockRead& block = plan.blocks[static_cast<std::size_t>(input.block)];
-        edgeInputs[{block.chip, block.base + input.bit}].push_back(input.index);
+        if (input.counts) {
+            edgeCounters[lineOf(plan, input)].push_back({input.index, countedEdgesOf(input.index)});
+        } else {
+            edgeInputs[lineOf(plan, input)].push_back(input.index);
+        }
     }
+}
+
+bool isCounted(gpio::CountedEdges counted, int level) {
+    return counted == gpio::CountedEdges::Both ||
+           (counted == gpio::CountedEdges::Rising) == (level == 1);
+}
+
+// Reports the edges lost on each counted line since the last cycle, one WARN line each;
+// returns those lines.
+std::set<LineKey> reportLostEdges() {
+    std::set<LineKey> lossy;
+    for (const auto& [line, lost] : lostEdges) {
+        Logger::log(Logger::WARN, "gpiochip%d line %d: %llu edges lost", line.first, line.second,
+                    static_cast<unsigned long long>(lost));
+        lossy.insert(line);
+    }
+    lostEdges.clear();
+    return lossy;
 }
 
 // An input's value from its line: inverted, a line at 0 reads 1.0; else the level itself.
@@ -70,7 +114,8 @@ InputLines planInputLines(const TagRecord* records, int count, const std::vector
     for (int i = 0; i < count; ++i)
         biases[static_cast<std::size_t>(i)] = settingsOf(i)["Bias"].number;
     InputLines lines;
-    lines.plan = planInputs(records, count, loadEnds, chips, biases, namedChips);
+    lines.plan =
+        planInputs(records, count, loadEnds, chips, biases, namedChips, gpio::countsEdges());
     for (const BlockRead& block : lines.plan.blocks) {
         for (int k = 0; block.wanted >> k; ++k) {
             if (block.wanted & (1u << k)) {
@@ -86,12 +131,32 @@ InputLines planInputLines(const TagRecord* records, int count, const std::vector
         if (period > 0)
             lines.debounceMs.emplace(std::pair{block.chip, block.base + input.bit}, period);
     }
+    // A counted line is requested with the edges of all its counters, and with both when an
+    // input on the line watches its edges too.
+    std::set<LineKey> watched;
+    for (const InputBinding& input : lines.plan.inputs) {
+        if (input.chip == CHIP_UNRESOLVED || input.block < 0) continue;
+        const LineKey line = lineOf(lines.plan, input);
+        if (!input.counts) {
+            watched.insert(line);
+            continue;
+        }
+        const auto edges = gpio::CountedEdges(settingsOf(input.index)["Edge"].number);
+        const auto [counted, first] = lines.countedEdges.emplace(line, edges);
+        if (!first && counted->second != edges) counted->second = gpio::CountedEdges::Both;
+    }
+    if (lines.watchEdges) {
+        for (auto& [line, edges] : lines.countedEdges) {
+            if (watched.contains(line)) edges = gpio::CountedEdges::Both;
+        }
+    }
     return lines;
 }
 
 void applyInputLineSettings(const InputLines& lines) {
     gpio::watchInputEdges(lines.watchEdges);
     gpio::debounceInputs(lines.debounceMs);
+    gpio::countInputEdges(lines.countedEdges);
 }
 
 void resolveLineNames(const std::vector<gpio::DetectedChip>& chips) {
@@ -144,10 +209,11 @@ void bindToChips() {
     InputPlan& plan = lines.plan;
     for (InputBinding& input : plan.inputs) {
         input.invert = tagSettings(input.index)["Invert"].number != 0;
+        if (input.counts) storeValue(Tag[input.index], 0.0);  // a run counts from 0
     }
+    bindEdgeInputs(plan);
     applyInputLineSettings(lines);
     gpio::prepareInputs(lines.inputs, outputs);
-    bindEdgeInputs(plan);
     blockFailing.assign(plan.blocks.size(), false);
     setInputPlan(std::move(plan));
 }
@@ -167,11 +233,18 @@ void takeInputEdges(std::span<pollfd> fds) {
             continue;
         }
         for (const gpio::Edge& edge : edges) {
-            const auto found = edgeInputs.find({edge.line.chip, edge.line.offset});
-            if (found == edgeInputs.end()) continue;
-            for (int index : found->second) {
-                const bool invert = tagSettings(index)["Invert"].number != 0;
-                storeValue(Tag[index], inputValue(edge.level == 0, invert));
+            const LineKey line{edge.line.chip, edge.line.offset};
+            if (const auto found = edgeInputs.find(line); found != edgeInputs.end()) {
+                for (int index : found->second) {
+                    const bool invert = tagSettings(index)["Invert"].number != 0;
+                    storeValue(Tag[index], inputValue(edge.level == 0, invert));
+                }
+            }
+            const auto counted = edgeCounters.find(line);
+            if (counted == edgeCounters.end()) continue;
+            if (edge.lost > 0) lostEdges[line] += edge.lost;
+            for (const Counter& counter : counted->second) {
+                if (isCounted(counter.edges, edge.level)) addToValue(Tag[counter.index], 1.0);
             }
         }
     }
@@ -199,6 +272,7 @@ int runInputCycle() {
     // read failed is not read again until the next cycle. A line that failed fails only
     // the inputs that read it.
     std::vector<std::optional<gpio::BlockSample>> samples(plan.blocks.size());
+    const std::set<LineKey> lossy = reportLostEdges();
     gpio::beginCycle();
     for (const InputBinding& input : plan.inputs) {
         TagRecord& record = Tag[input.index];
@@ -228,9 +302,18 @@ int runInputCycle() {
             ++failed;
             continue;
         }
+        // A counter's value is its count, which edges alone change: it is good while its
+        // line's edges are detected and none were lost.
+        const bool good = !input.counts || (((sample->edges >> input.bit) & 1u) &&
+                                            !lossy.contains(lineOf(plan, input)));
+        if (!good) {
+            if (status) storeValue(*status, 0.0);
+            ++failed;
+            continue;
+        }
         const bool zero = (sample->zero >> input.bit) & 1u;
-        const double value = inputValue(zero, input.invert);
-        storeValue(record, value);
+        const double value = input.counts ? loadValue(record) : inputValue(zero, input.invert);
+        if (!input.counts) storeValue(record, value);
         Logger::log(Logger::DEBUG, "[TAG]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
                     record.name, record.interface, input.chip, record.pin, value);
         if (status) {

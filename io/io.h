@@ -19,6 +19,7 @@ extern "C" {
 // The record's value; a quiet NaN for an index outside the table (0..599).
 DIDO_API double DigitalInputOutput_TagRead(int index);
 // Drives an output tag's line and stores the value. True only when the tool set the line.
+// On a counter it sets the count instead: true for a whole number from 0 to MAX_COUNT.
 DIDO_API bool DigitalInputOutput_TagWrite(int index, double value);
 }
 
@@ -37,6 +38,7 @@ struct InputLines {
     std::vector<gpio::Line> inputs;  // every line some input reads, with its bias
     bool watchEdges = false;         // Drv InputEvents: both edges of every input line
     std::map<std::pair<int, int>, int> debounceMs;  // by (chip, offset): its first DebounceMs
+    std::map<std::pair<int, int>, gpio::CountedEdges> countedEdges;  // the lines counters count
 };
 InputLines planInputLines(const TagRecord* records, int count, const std::vector<int>& loadEnds,
                           const std::map<std::string, int>& chips,
@@ -44,19 +46,21 @@ InputLines planInputLines(const TagRecord* records, int count, const std::vector
                           const std::function<const Settings<Element::Tag>&(int)>& settingsOf,
                           const Settings<Element::Drv>& drv);
 
-// Hands the edge and debounce settings of `lines` to the run's backend, before its inputs
+// Hands the edge, debounce and counting settings of `lines` to the run's backend, before its inputs
 // are requested (gpio::prepareInputs) or tried (gpio::tryInputs).
 void applyInputLineSettings(const InputLines& lines);
 
 // Binds the table to the chips the interface map holds: each output's chip number, and
-// each input's block and status record. Run after chip detection and before the first
-// cycle.
+// each input's block and status record; every counter starts at 0. Run after chip
+// detection and before the first cycle.
 void bindToChips();
 
 // One input cycle over the bound inputs: one tool run per block of sixteen lines in use.
-// A block's failing and its recovery are logged once each, on the change. Returns the
-// number of inputs that were not read: their read failed or their interface leads to no
-// chip.
+// A block's failing and its recovery are logged once each, on the change. A counter keeps
+// its count and gets a good status while its line's edges are detected and none were lost
+// since the last cycle, which the cycle reports (one WARN per line). Returns the number of
+// inputs that were not read: their read failed, their interface leads to no chip, or a
+// counter did not count every edge.
 int runInputCycle();
 
 // What the poll thread waits on while it pauses, beside its wake-up: one entry per request
@@ -64,8 +68,10 @@ int runInputCycle();
 std::vector<pollfd> inputEdgeWaits();
 
 // Stores the edges waiting on the entries of `fds` that polled readable into their inputs'
-// values at once: a line that went to 0 gives 1.0, as a cycle reads it. An entry that polled
-// an error instead has its fd set to -1, so that later waits pass over it.
+// values at once: a line that went to 0 gives 1.0, as a cycle reads it; and adds each edge
+// a counter counts to its count, and the edges the kernel lost to the next cycle's report.
+// An entry that polled an error instead has its fd set to -1, so that later waits pass
+// over it.
 void takeInputEdges(std::span<pollfd> fds);
 
 // The number of input and output tags whose interface leads to none of `chips`.

@@ -76,6 +76,20 @@ extern "C" [[gnu::aligned(64)]] double DigitalInputOutput_TagRead(int index) {
 
 namespace {
 
+// A counter's count becomes `value`, a whole number from 0 to MAX_COUNT (a host resets a
+// meter with 0); no line is touched.
+bool setCount(int index, double value) {
+    if (!(value >= 0 && value <= MAX_COUNT && std::trunc(value) == value)) {
+        Logger::log(Logger::ERROR,
+                    "Tag %s: %g is no count (a whole number from 0 to 2^53), writing not "
+                    "allowed\r\n",
+                    Tag[index].name, value);
+        return false;
+    }
+    storeValue(Tag[index], value + 0.0);  // -0.0 is stored as 0
+    return true;
+}
+
 bool writeTag(int index, double value) {
     Logger::log(Logger::DEBUG, "**********Tag Write**********\r\n");
     if (!insideTable(index)) {
@@ -101,6 +115,7 @@ bool writeTag(int index, double value) {
     // A record past the filled ones may be being filled by the poll thread: it is not an
     // output yet, so its fields are not looked at.
     TagRecord& record = Tag[index];
+    if (index < filledTagCount() && isCountType(record.type)) return setCount(index, value);
     if (index >= filledTagCount() || !isWrittenType(record.type)) {
         Logger::log(Logger::ERROR,
                     "This is not Digital_outPut tag so writing not allowed Here..\r\n");

@@ -128,6 +128,30 @@ std::string valuesOf(const Attribute& row) {
     return "";
 }
 
+const char* readingName(Reading reading) {
+    switch (reading) {
+        case Reading::Level:
+            return "level";
+        case Reading::Edges:
+            return "edges";
+        case Reading::None:
+            break;
+    }
+    return "-";
+}
+
+const char* writeMeaningName(WriteMeaning write) {
+    switch (write) {
+        case WriteMeaning::SetsTheLine:
+            return "sets the line";
+        case WriteMeaning::SetsTheCount:
+            return "sets the count";
+        case WriteMeaning::Refused:
+            break;
+    }
+    return "is refused";
+}
+
 const char* backendName(Backend backend) {
     return backend == Backend::Chardev ? "chardev" : "tools";
 }
@@ -222,12 +246,12 @@ void printAttributes(std::FILE* out) {
                      row.byDefault ? row.byDefault : "-",
                      needsOf(row).empty() ? "-" : needsOf(row).c_str(), row.description);
     }
-    std::fprintf(out, "\n%-4s %-6s %-4s %-13s %s\n", "type", "role", "read", "status record",
+    std::fprintf(out, "\n%-4s %-7s %-5s %-13s %s\n", "type", "role", "reads", "status record",
                  "a write");
     for (const TagType& type : TAG_TYPES) {
-        std::fprintf(out, "%-4s %-6s %-4s %-13s %s\n", type.name, type.role,
-                     type.read ? "yes" : "no", type.statusRecord ? "yes" : "no",
-                     type.write == WriteMeaning::SetsTheLine ? "sets the line" : "is refused");
+        std::fprintf(out, "%-4s %-7s %-5s %-13s %s\n", type.name, type.role,
+                     readingName(type.reading), type.statusRecord ? "yes" : "no",
+                     writeMeaningName(type.write));
     }
 }
 

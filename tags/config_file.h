@@ -263,7 +263,8 @@ struct InputBinding {
     int chip = -1;    // -1: its interface is not in the map, so it is skipped
     int block = -1;   // into InputPlan::blocks; -1 for a negative pin (a failed read)
     int bit = 0;
-    bool invert = true;  // a line at 0 reads 1.0; false: the value is the level
+    bool invert = true;   // a line at 0 reads 1.0; false: the value is the level
+    bool counts = false;  // a counter: its value is its line's edge count, not its level
 };
 
 struct InputPlan {
@@ -277,10 +278,11 @@ struct InputPlan {
 // record belongs to another configuration. `biases`, when given, holds each record's Bias
 // choice: a block's inputs of different bias are read apart, one BlockRead per bias.
 // `namedChips` holds the records bound by a line name, with the chip found for each
-// (CHIP_UNRESOLVED when none was), over their interface.
+// (CHIP_UNRESOLVED when none was), over their interface. Without `withCounters` (a backend
+// that sees no edges) a counter reads no block, as an input with a negative pin.
 InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>& loadEnds,
                      const std::map<std::string, int>& chips, std::span<const int> biases = {},
-                     const std::map<int, int>& namedChips = {});
+                     const std::map<int, int>& namedChips = {}, bool withCounters = true);
 
 // An input of an earlier load on a line that an output of the current load drives.
 struct YieldedInput {

@@ -25,6 +25,13 @@ std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
+// "an input", "a counter".
+std::string withArticle(const std::string& noun) {
+    const bool vowel =
+        !noun.empty() && std::string_view("aeiou").find(noun[0]) != std::string_view::npos;
+    return (vowel ? "an " : "a ") + noun;
+}
+
 std::string plural(std::size_t count, const char* word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
@@ -354,8 +361,15 @@ private:
                 }
                 continue;
             }
-            const bool input = typeRow->read;
+            const bool input = typeRow->reading != Reading::None;
             if (typeRow->statusRecord) checkStatusRecord(i, what);
+            if (typeRow->reading == Reading::Edges &&
+                backendOf(plan_.drv.settings) != Backend::Chardev) {
+                error(tag.line, what +
+                                    " is a counter, and the GPIO tools see no edges: it counts "
+                                    "nothing and its status record reads 0.0; counters need "
+                                    "GpioBackend \"chardev\"");
+            }
             // A line name overrides interface and Pin: its line is known only on the device.
             if (tag.settings["Line"].set && !tag.settings["Line"].text.empty()) continue;
             if (!file_.tags[i]["Pin"].present) {
@@ -417,24 +431,26 @@ private:
     void checkStatusRecord(std::size_t i, const std::string& what) {
         const std::vector<PlannedTag>& tags = plan_.tags;
         const int line = tags[i].line;
+        const std::string role = tagType(tags[i].record.type)->role;
         if (i + 1 == tags.size()) {
-            warning(line, what + " is an input and the last tag, so it has no status record");
+            warning(line, what + " is " + withArticle(role) +
+                              " and the last tag, so it has no status record");
             return;
         }
         const std::string nextWhat =
             quoted(tags[i + 1].record.name) + " (line " + std::to_string(tags[i + 1].line) + ")";
         const TagType* next = tagType(tags[i + 1].record.type);
         if (!next) return;
-        const std::string followed = what + " is an " + tagType(tags[i].record.type)->role +
-                                     " followed by the " + next->role + " " + nextWhat +
-                                     " instead of a status record: ";
-        if (next->read) {
+        const std::string followed = what + " is " + withArticle(role) + " followed by the " +
+                                     next->role + " " + nextWhat + " instead of a status record: ";
+        if (next->reading == Reading::Level) {
             warning(line, followed + "that " + next->role +
                               " shows this one's read status until its own read replaces it");
         } else {
-            warning(line, followed + "every cycle overwrites the value written to that " +
-                              next->role + " with this " + tagType(tags[i].record.type)->role +
-                              "'s read status");
+            const std::string overwritten =
+                next->reading == Reading::Edges ? "count of" : "value written to";
+            warning(line, followed + "every cycle overwrites the " + overwritten + " that " +
+                              next->role + " with this " + role + "'s read status");
         }
     }
 
@@ -646,7 +662,7 @@ int chipOfRecord(int index, const TagRecord& record, const std::map<std::string,
 
 InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>& loadEnds,
                      const std::map<std::string, int>& chips, std::span<const int> biases,
-                     const std::map<int, int>& namedChips) {
+                     const std::map<int, int>& namedChips, bool withCounters) {
     InputPlan plan;
     plan.namedChips = namedChips;
     std::map<std::tuple<int, int, int>, int> blockOf;  // (chip, base, bias) -> into plan.blocks
@@ -655,12 +671,13 @@ InputPlan planInputs(const TagRecord* records, int count, const std::vector<int>
         if (!isReadType(record.type)) continue;
         InputBinding input;
         input.index = i;
+        input.counts = isCountType(record.type);
         if (hasStatusRecord(record.type) && i + 1 < count &&
             !std::binary_search(loadEnds.begin(), loadEnds.end(), i)) {
             input.status = i + 1;
         }
         input.chip = chipOfRecord(i, record, chips, namedChips);
-        if (input.chip != CHIP_UNRESOLVED && record.pin >= 0) {
+        if (input.chip != CHIP_UNRESOLVED && record.pin >= 0 && (withCounters || !input.counts)) {
             const int base = record.pin / 16 * 16;
             input.bit = record.pin - base;
             const int bias = static_cast<std::size_t>(i) < biases.size() ? biases[i] : 0;

@@ -19,6 +19,10 @@ inline double loadValue(const TagRecord& record) {
 inline void storeValue(TagRecord& record, double value) {
     std::atomic_ref<double>(record.value).store(value, std::memory_order_relaxed);
 }
+// One indivisible addition, so that a store from another thread is never lost in it.
+inline void addToValue(TagRecord& record, double amount) {
+    std::atomic_ref<double>(record.value).fetch_add(amount, std::memory_order_relaxed);
+}
 inline std::int32_t loadChip(const TagRecord& record) {
     return std::atomic_ref<std::int32_t>(const_cast<std::int32_t&>(record.chip))
         .load(std::memory_order_relaxed);

@@ -8,24 +8,36 @@
 #include <string>
 #include <string_view>
 
+// What the driver takes from a record's line.
+enum class Reading {
+    None,   // nothing: the line is driven, not read
+    Level,  // its level, every cycle and at each edge
+    Edges   // the number of its edges, from edge events alone; the value is that count
+};
+
 // What a host's writeTag does with a record of a type.
 enum class WriteMeaning {
-    Refused,     // the write is refused
-    SetsTheLine  // the line is driven to the value, which the record then holds
+    Refused,      // the write is refused
+    SetsTheLine,  // the line is driven to the value, which the record then holds
+    SetsTheCount  // the value, a whole number from 0 to MAX_COUNT, becomes the count
 };
 
 struct TagType {
     const char* name;   // the Type text, compared exactly, letter case included
-    const char* role;   // "input", "output": how warnings name such a tag
-    bool read;          // its line is read every cycle, and its value is the inverted level
+    const char* role;   // "input", "output", "counter": how warnings name such a tag
+    Reading reading;    // what the driver takes from its line
     bool statusRecord;  // the record after it holds its read status
     WriteMeaning write;
 };
 
 inline constexpr TagType TAG_TYPES[] = {
-    {"DI", "input", true, true, WriteMeaning::Refused},
-    {"DO", "output", false, false, WriteMeaning::SetsTheLine},
+    {"DI", "input", Reading::Level, true, WriteMeaning::Refused},
+    {"DO", "output", Reading::None, false, WriteMeaning::SetsTheLine},
+    {"CNT", "counter", Reading::Edges, true, WriteMeaning::SetsTheCount},
 };
+
+// The largest count a double holds exactly: a counter counts on from any count below it.
+inline constexpr double MAX_COUNT = 9007199254740992.0;  // 2^53
 
 // The row of a Type text; null for a text that names no type.
 inline const TagType* tagType(const char* type) {
@@ -35,9 +47,15 @@ inline const TagType* tagType(const char* type) {
     return nullptr;
 }
 
+// Its line is requested as an input, and the cycle keeps its status record.
 inline bool isReadType(const char* type) {
     const TagType* row = tagType(type);
-    return row && row->read;
+    return row && row->reading != Reading::None;
+}
+// Its value is the number of its line's edges.
+inline bool isCountType(const char* type) {
+    const TagType* row = tagType(type);
+    return row && row->reading == Reading::Edges;
 }
 // The record after a record of this type is its status record.
 inline bool hasStatusRecord(const char* type) {
@@ -50,7 +68,7 @@ inline bool isWrittenType(const char* type) {
 }
 
 // The type names for a message, quoted and joined with `last` before the final one:
-// "\"DI\" or \"DO\"", "\"DI\" nor \"DO\"".
+// "\"DI\", \"DO\" or \"CNT\"", "\"DI\", \"DO\" nor \"CNT\"".
 inline std::string typeNames(const char* last) {
     std::string names;
     constexpr std::size_t count = sizeof TAG_TYPES / sizeof TAG_TYPES[0];

@@ -86,6 +86,20 @@ TEST_F(Run, InputsFollowTheLinesAndOutputsDriveThem) {
     EXPECT_THAT(linesWith(out.text(), "Interface: panel, GPIOChip: 1"), testing::SizeIs(1));
 }
 
+// The tools see no edges: a counter reads 0.0 in its status, and holds what the host sets.
+TEST_F(Run, ACounterWithTheToolsCountsNothingAndKeepsTheCountAHostWrites) {
+    start(configXml("", "",
+                    tagXml("meter", "CNT", 2, "gpiochip0") + tagXml("meter_ok", "", 0, "") +
+                        tagXml("door", "DI", 3, "gpiochip0") + tagXml("door_ok", "", 0, "")));
+    ASSERT_TRUE(waitFor([&] { return plugin.read(3) == 1.0; })) << "first cycle ran";
+    EXPECT_EQ(plugin.read(1), 0.0);
+    EXPECT_TRUE(driver->writeTag(0, 120.0));
+    EXPECT_FALSE(driver->writeTag(0, -1.0)) << "no count";
+    EXPECT_EQ(driver->readTag(0), 120.0);
+    driver->stop();
+    EXPECT_THAT(linesWith(out.text(), "\"meter\" is a counter"), testing::SizeIs(1));
+}
+
 // Whether detection still runs depends on when the stop comes: it is looked for after
 // each tool run of the loading.
 TEST_F(Run, StopRightAfterStartStillConfiguresButRunsNoCycle) {

@@ -302,7 +302,7 @@ const CheckCase CASES[] = {
            "\" is neither a configured <interface> nor a chip name (gpiochipN): writes to this "
            "output fail"},
       {7, "warning", "tag \"u\": Type is 10 characters long; the driver keeps at most 9"},
-      {7, "warning", "tag \"u\": Type \"DIGITALOU\" is neither \"DI\" nor \"DO\""}}},
+      {7, "warning", "tag \"u\": Type \"DIGITALOU\" is neither \"DI\", \"DO\" nor \"CNT\""}}},
     // A cut never backs off more than three bytes: longer runs of continuation bytes
     // belong to no character. Each is a C1 control on its own, shown escaped.
     {"InterfaceCutInALongRunOfContinuationBytes",
@@ -320,7 +320,7 @@ const CheckCase CASES[] = {
      {{604, "error",
        "602 Tag elements, but the tag table holds 600: the 2 from this line on are not "
        "loaded"}}},
-    {"TypesOtherThanDIAndDO",
+    {"TypesOfNoRow",
      tags("    <Tag Name=\"level\" Type=\"AI\" Pin=\"1\" interface=\"gpiochip0\"/>\n"
           "    <Tag Name=\"door\" Type=\"DI\" Pin=\"2\" interface=\"gpiochip0\"/>\n"
           "    <Tag Name=\"door_ok\" Type=\"STATUS\"/>\n"
@@ -328,10 +328,10 @@ const CheckCase CASES[] = {
           "    <Tag Name=\"spare\"/>\n"),
      1,
      {{4, "warning",
-       "tag \"level\": Type \"AI\" is neither \"DI\" nor \"DO\", so the driver neither reads "
-       "nor writes it"},
+       "tag \"level\": Type \"AI\" is neither \"DI\", \"DO\" nor \"CNT\", so the driver neither "
+       "reads nor writes it"},
       {7, "warning",
-       "tag \"lamp\": Type \"do\" is not \"DI\" or \"DO\" (types are case-sensitive)"},
+       "tag \"lamp\": Type \"do\" is not \"DI\", \"DO\" or \"CNT\" (types are case-sensitive)"},
       {8, "warning", "tag \"spare\" has no Type, so the driver neither reads nor writes it"}}},
     {"InputsWithoutAPlausibleStatusRecord",
      tags("    <Tag Name=\"a\" Type=\"DI\" Pin=\"1\" interface=\"gpiochip0\"/>\n"
@@ -359,6 +359,33 @@ const CheckCase CASES[] = {
      2,
      {{4, "error",
        "tag \"a\\x1b[2Jb\\u009bc\\x9bd\\x7fe\": interface \"pa\\u0085n\xc3\xa9l\" is neither"}}},
+    // ---- Counters
+    {"CountersWithTheTools",
+     tags("    <Tag Name=\"meter\" Type=\"CNT\" Pin=\"1\" interface=\"gpiochip0\" "
+          "DebounceMs=\"5\"/>\n"
+          "    <Tag Name=\"meter_ok\"/>\n"),
+     2,
+     {{4, "warning", "DebounceMs applies only with GpioBackend \"chardev\"; it is ignored"},
+      {4, "error",
+       "tag \"meter\" is a counter, and the GPIO tools see no edges: it counts nothing and its "
+       "status record reads 0.0; counters need GpioBackend \"chardev\""}}},
+    {"CountersWithTheCharacterDevice",
+     "<Options>\n  <Drv GpioBackend=\"chardev\"/>\n  <settings/>\n  <Tags>\n"
+     "    <Tag Name=\"a\" Type=\"CNT\" Pin=\"1\" interface=\"gpiochip0\" Edge=\"up\"/>\n"
+     "    <Tag Name=\"a_ok\"/>\n"
+     "    <Tag Name=\"b\" Type=\"DI\" Pin=\"2\" interface=\"gpiochip0\" Edge=\"both\"/>\n"
+     "    <Tag Name=\"c\" Type=\"CNT\" Pin=\"3\" interface=\"gpiochip0\" Edge=\"Falling\" "
+     "Bias=\"pull-up\" DebounceMs=\"5\"/>\n"
+     "  </Tags>\n</Options>\n",
+     1,
+     {{5, "warning",
+       "Edge \"up\" is none of \"rising\", \"falling\" and \"both\"; rising edges are counted"},
+      {7, "warning", "Edge applies only to Type \"CNT\"; it is ignored"},
+      {7, "warning",
+       "tag \"b\" is an input followed by the counter \"c\" (line 8) instead of a status "
+       "record: every cycle overwrites the count of that counter with this input's read "
+       "status"},
+      {8, "warning", "tag \"c\" is a counter and the last tag, so it has no status record"}}},
     {"InterfacesNeitherConfiguredNorChipNames",
      "<Options>\n"
      "  <settings>\n"
@@ -511,7 +538,8 @@ TEST(CheckClean, SaysOKWithTheCountsAndExitsWithZero) {
                   "    <Tag Name=\"knob_ok\" Type=\"STATUS\"/>\n"));
     const Finished finished = runToEnd(hostCommand({"check", path}));
     EXPECT_EQ(finished.status, 0);
-    EXPECT_EQ(finished.output, path + ": OK: 5 tags (2 DI, 1 DO, 2 status records), 1 interface\n");
+    EXPECT_EQ(finished.output,
+              path + ": OK: 5 tags (2 DI, 1 DO, 0 CNT, 2 status records), 1 interface\n");
 }
 
 TEST(CheckClean, FindsNothingInTheDemoConfiguration) {
@@ -538,12 +566,13 @@ protected:
 TEST_F(CheckSeveral, GivesEachFileItsSummaryAndExitsWithTheWorstStatus) {
     const Finished all = runToEnd(hostCommand({"check", clean, warned, failed}));
     EXPECT_EQ(all.status, 2);
-    EXPECT_THAT(splitLines(all.output),
-                ElementsAre(clean + ": OK: 1 tag (0 DI, 1 DO, 0 status records), 0 interfaces",
-                            StartsWith(warned + ":6: warning: tag \"lamp\": Pin \"1.5\""),
-                            warned + ": 0 errors, 1 warning",
-                            StartsWith(failed + ":1: error: <Options> has no <Tags> element"),
-                            failed + ": 1 error, 0 warnings"));
+    EXPECT_THAT(
+        splitLines(all.output),
+        ElementsAre(clean + ": OK: 1 tag (0 DI, 1 DO, 0 CNT, 0 status records), 0 interfaces",
+                    StartsWith(warned + ":6: warning: tag \"lamp\": Pin \"1.5\""),
+                    warned + ": 0 errors, 1 warning",
+                    StartsWith(failed + ":1: error: <Options> has no <Tags> element"),
+                    failed + ": 1 error, 0 warnings"));
 
     EXPECT_EQ(runToEnd(hostCommand({"check", clean, warned, clean})).status, 1);
     EXPECT_EQ(runToEnd(hostCommand({"check", clean, clean})).status, 0);

@@ -316,6 +316,26 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HostOnATerminalOfSize, ::testing::ValuesIn(TERMI
 
 using HostOnPipes = Host;
 
+// The tools count nothing, but a counter takes the count written, shown in all its digits.
+TEST_F(HostOnPipes, WritesACountAndShowsItWhole) {
+    const std::string counter = dir.write(
+        "counter.xml",
+        configXml("", "", tag("meter", "CNT", 2, "gpiochip0") + "    <Tag Name=\"meter_ok\"/>\n"));
+    ChildOnPipes host(hostCommand({"run", "--plugin", DIDO_PLUGIN_PATH, counter}));
+    ASSERT_TRUE(host.waitForOutput("tag 0 \"meter\" CNT gpiochip0:2 = 0\n")) << host.output();
+    for (const auto& [command, reply] :
+         {std::pair{"write 0 1234567", "write 0 1234567: done"},
+          std::pair{"read 0", "read 0: tag 0 \"meter\" CNT gpiochip0:2 = 1234567"},
+          std::pair{"write 0 2.5",
+                    "write 0 2.5: refused: a count is a whole number from 0 to 2^53"}}) {
+        host.send(command);
+        EXPECT_TRUE(host.waitForOutput(std::string(reply) + "\n")) << command << "\n"
+                                                                   << host.output();
+    }
+    host.closeInput();
+    EXPECT_EQ(host.wait(), 0);
+}
+
 TEST_F(HostOnPipes, AppendsEachChangeAndAnswersEveryCommand) {
     ChildOnPipes host(hostCommand({"run", "--plugin", DIDO_PLUGIN_PATH, config}));
     ASSERT_TRUE(host.waitForOutput("tag 0 \"door\" DI gpiochip0:3 = 0\n")) << host.output();
@@ -336,8 +356,8 @@ TEST_F(HostOnPipes, AppendsEachChangeAndAnswersEveryCommand) {
     } commands[] = {
         {"read 0", "read 0: tag 0 \"door\" DI gpiochip0:3 = 1"},
         {"read 1", "read 1: tag 1 \"door_ok\" status of 0 = 1 (ok)"},
-        {"write 0 1", "write 0 1: refused: tag 0 is DI; only DO tags are written"},
-        {"write 1 1", "write 1 1: refused: tag 1 is untyped; only DO tags are written"},
+        {"write 0 1", "write 0 1: refused: tag 0 is DI; only DO and CNT tags are written"},
+        {"write 1 1", "write 1 1: refused: tag 1 is untyped; only DO and CNT tags are written"},
         {"write 3 1", "write 3 1: no tag 3 (tags 0..2 are loaded)"},
         {"read -1", "read -1: no tag -1 (tags 0..2 are loaded)"},
         {"read door", "read door: \"door\" is not a tag index"},

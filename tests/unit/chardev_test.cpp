@@ -915,6 +915,37 @@ TEST_F(Chardev, WatchedInputsAskBothEdgesAndTheLargestBufferAndTheirEventsAreDec
     EXPECT_THAT(requests.edgeDescriptors(), IsEmpty());
 }
 
+TEST_F(Chardev, EachEventTellsTheEdgesItsLineLostBeforeItFromTheGapInItsSequence) {
+    kernel.addChip(0, 8);
+    chardev::LineRequests requests(kernel);
+    std::map<int, LineSettings> settings = watching({6});
+    settings[2] = input(Bias::AsIs, Edges::Rising);
+    ASSERT_THAT(requests.requestInputs(0, {2, 4, 6}, {}, settings), IsEmpty());
+    const chardev::InputSample sample = requests.readInputs(0);
+    EXPECT_TRUE(sample.find(2)->edges);
+    EXPECT_TRUE(sample.find(6)->edges);
+    EXPECT_FALSE(sample.find(4)->edges) << "a plain input";
+
+    ASSERT_TRUE(kernel.edge(0, 2, true));
+    ASSERT_TRUE(kernel.edge(0, 6, false, 5));
+    ASSERT_TRUE(kernel.edge(0, 2, true, 2));
+    ASSERT_TRUE(kernel.edge(0, 6, true));
+    // Line 2's numbers run up to 2^32 - 1 and wrap to 0: no gap.
+    ASSERT_TRUE(kernel.edge(0, 2, true, 0xFFFFFFFFu - 5));
+    ASSERT_TRUE(kernel.edge(0, 2, true));
+    const std::vector<int> fds = requests.edgeDescriptors();
+    ASSERT_EQ(fds.size(), 1u);
+    int chip = -1;
+    std::vector<chardev::EdgeEvent> events;
+    ASSERT_TRUE(requests.readEdges(fds[0], chip, events));
+    std::vector<std::pair<int, std::uint32_t>> lost;
+    for (const chardev::EdgeEvent& event : events) lost.emplace_back(event.offset, event.lost);
+    EXPECT_THAT(lost,
+                ElementsAre(std::pair{2, 0u}, std::pair{6, 5u}, std::pair{2, 2u}, std::pair{6, 0u},
+                            std::pair{2, 0xFFFFFFFFu - 5}, std::pair{2, 0u}));
+    EXPECT_EQ(events[5].lineSeqno, 0u);
+}
+
 TEST_F(Chardev, AChipWithoutInterruptsIsPolledAndNamedOnce) {
     kernel.addChip(0, 8).edgeError = ENXIO;
     kernel.setLevel(0, 3, 1);
@@ -933,6 +964,7 @@ TEST_F(Chardev, AChipWithoutInterruptsIsPolledAndNamedOnce) {
     const chardev::InputSample sample = requests.readInputs(0);
     ASSERT_NE(sample.find(3), nullptr);
     EXPECT_EQ(sample.find(3)->level, 1);
+    EXPECT_FALSE(sample.find(3)->edges) << "held without edge detection";
 }
 
 // ---- The running system's kernel ------------------------------------------------------------

@@ -146,8 +146,10 @@ public:
         return line(chip, offset).driven;
     }
     // An edge on a line: it takes the level the edge leads to, and the request that holds it
-    // gets an event when it watches that edge. False when no request watches it.
-    bool edge(int chip, int offset, bool rising) {
+    // gets an event when it watches that edge. False when no request watches it. `lostBefore`:
+    // that many watched edges came just before it and were dropped, as the kernel drops events
+    // from a full buffer: they leave a gap in the line's sequence numbers.
+    bool edge(int chip, int offset, bool rising, std::uint32_t lostBefore = 0) {
         std::lock_guard lock(mutex_);
         Line& changed = line(chip, offset);
         changed.level = rising ? 1 : 0;
@@ -164,6 +166,8 @@ public:
                 event.id =
                     rising ? GPIO_V2_LINE_EVENT_RISING_EDGE : GPIO_V2_LINE_EVENT_FALLING_EDGE;
                 event.offset = offsetOf;
+                descriptor.seqno += lostBefore;
+                descriptor.lineSeqno[offsetOf] += lostBefore;
                 event.seqno = ++descriptor.seqno;
                 event.line_seqno = ++descriptor.lineSeqno[offsetOf];
                 return ::write(descriptor.eventWriter, &event, sizeof event) ==
