@@ -66,12 +66,12 @@ SETUP=$CACHE/$ARCH
 if [ -n "$PACKAGES" ]; then
     PLUGIN=$UNPACKED/usr/lib/$TRIPLET/dido-driver/libdido_driver.so
     HOST=$UNPACKED/usr/bin/dido-host
+    E2E_HOST=${DIDO_E2E_HOST:-}
 else
     PLUGIN=$BUILD/libdido_driver.so
     HOST=$BUILD/host/dido-host
-    DIDO_E2E_HOST=${DIDO_E2E_HOST:-$BUILD/tests/e2e/dido-e2e-host}
+    E2E_HOST=${DIDO_E2E_HOST:-$BUILD/tests/e2e/dido-e2e-host}
 fi
-E2E_HOST=${DIDO_E2E_HOST:-}
 if [ -n "$E2E_HOST" ]; then
     [ -f "$E2E_HOST" ] || die "no $E2E_HOST: build the target dido-e2e-host first"
     readelf -h "$E2E_HOST" | grep -q "Machine:.*$MACHINE" || die "$E2E_HOST is not built for $ARCH"
@@ -178,7 +178,7 @@ run_generation() {
     cp "$SETUP"/modules/* "$STAGE/lib/modules/"
     cp "$HERE/guest/init" "$STAGE/init"
     cp "$HERE/guest/checks.sh" "$HERE/guest/check_device.sh" "$HERE/guest/outputs.sh" "$STAGE/e2e/"
-    [ -z "$E2E_HOST" ] || cp "$E2E_HOST" "$STAGE/e2e/"
+    [ -z "$E2E_HOST" ] || cp "$E2E_HOST" "$STAGE/e2e/dido-e2e-host"
     printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\nGENERATION=%s\nTOOLS_VERSION=%s\n' "$ARCH" "$RESULTS" \
         $((TIMEOUT - 30)) "$FORMS" "$TOOLS_VERSION" >"$STAGE/e2e/env"
     printf 'PULSES=%s\nPULSE_MS=%s\n' "${DIDO_E2E_PULSES:-5}" "${DIDO_E2E_PULSE_MS:-100}" >>"$STAGE/e2e/env"

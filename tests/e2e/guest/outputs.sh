@@ -128,10 +128,11 @@ check_pulses() {
         fail outputs-pulse/length "no pulse on the line is shorter than PulseMs=\"$PULSE_MS\"" "lengths in ms: $(echo "$lengths" | tr "\n" " ")"
     fi
     say "# $BACKEND: $(echo "$lengths" | sort -n | awk -v p="$PULSE_MS" '
-        { l[NR] = $1; d = $1 - p; if (d < 0) d = -d; if (d > dev) dev = d }
+        { l[NR] = $1; d = $1 - p; if (d < 0) d = -d; if (d > dev) dev = d; if (d <= 10) near++ }
         END { if (NR == 0) { print "no pulse measured"; exit }
               m = NR % 2 ? l[(NR + 1) / 2] : (l[NR / 2] + l[NR / 2 + 1]) / 2
-              printf "%d pulses of PulseMs=%d on the line: median %.1f ms, min %.1f, max %.1f, max deviation %.1f ms\n", NR, p, m, l[1], l[NR], dev }')"
+              printf "%d pulses of PulseMs=%d on the line: median %.1f ms, min %.1f, max %.1f, max deviation %.1f ms, %d within 10 ms\n",
+                  NR, p, m, l[1], l[NR], dev, near }')"
     if wait_record $OUT_PULSE 0; then
         pass outputs-pulse/record "the record of a pulse output is 0 once the pulse has ended"
     else
