@@ -17,6 +17,10 @@
 #   Needs tests/e2e/setup.sh first.
 #   DIDO_E2E_CACHE   the set-up cache (default ~/.cache/dido-driver-e2e); runs go to its runs/ARCH
 #   DIDO_E2E_TIMEOUT seconds the VM may take in all (default 600)
+#   DIDO_E2E_PULSES, DIDO_E2E_PULSE_MS  the pulses measured per backend (default 5) and their
+#                    PulseMs (default 100)
+#   DIDO_E2E_HOST    dido-e2e-host for ARCH with a PACKAGE_DIR (default: none, and the
+#                    checks that need it are left out)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -29,7 +33,11 @@ driver-label driver-detect driver-write driver-busy-write driver-input driver-bu
 driver-missing-chip driver-stop output-hold processes check-device
 chardev-driver-start chardev-driver-dialect chardev-driver-label chardev-driver-detect chardev-driver-write
 chardev-driver-busy-write chardev-driver-input chardev-driver-busy-chip chardev-driver-no-input-switch
-chardev-driver-missing-chip chardev-driver-stop chardev-output-hold chardev-processes perf"
+chardev-driver-missing-chip chardev-driver-stop chardev-output-hold chardev-processes perf
+outputs-start outputs-pulse outputs-stop chardev-outputs-start chardev-outputs-pulse chardev-outputs-stop"
+# The checks that need dido-e2e-host, the host of the build folder that calls the plug-in only
+# when told (tests/e2e/e2e_host.cpp).
+GROUPS_E2E_HOST="outputs-watchdog outputs-exit chardev-outputs-watchdog chardev-outputs-exit"
 
 die() {
     echo "e2e run: $*" >&2
@@ -58,9 +66,18 @@ SETUP=$CACHE/$ARCH
 if [ -n "$PACKAGES" ]; then
     PLUGIN=$UNPACKED/usr/lib/$TRIPLET/dido-driver/libdido_driver.so
     HOST=$UNPACKED/usr/bin/dido-host
+    E2E_HOST=${DIDO_E2E_HOST:-}
 else
     PLUGIN=$BUILD/libdido_driver.so
     HOST=$BUILD/host/dido-host
+    E2E_HOST=${DIDO_E2E_HOST:-$BUILD/tests/e2e/dido-e2e-host}
+fi
+if [ -n "$E2E_HOST" ]; then
+    [ -f "$E2E_HOST" ] || die "no $E2E_HOST: build the target dido-e2e-host first"
+    readelf -h "$E2E_HOST" | grep -q "Machine:.*$MACHINE" || die "$E2E_HOST is not built for $ARCH"
+    GROUPS_REQUIRED="$GROUPS_REQUIRED $GROUPS_E2E_HOST"
+else
+    echo "# $ARCH: warning: no dido-e2e-host (DIDO_E2E_HOST): the watchdog and exit checks are left out" >&2
 fi
 # Asked for nothing in particular, a set-up without the 2.2.4 tools runs the release's only.
 if [ $# -eq 0 ] && [ ! -f "$SETUP/gpiod2.ready" ]; then
@@ -160,16 +177,18 @@ run_generation() {
     fi
     cp "$SETUP"/modules/* "$STAGE/lib/modules/"
     cp "$HERE/guest/init" "$STAGE/init"
-    cp "$HERE/guest/checks.sh" "$HERE/guest/check_device.sh" "$STAGE/e2e/"
+    cp "$HERE/guest/checks.sh" "$HERE/guest/check_device.sh" "$HERE/guest/outputs.sh" "$STAGE/e2e/"
+    [ -z "$E2E_HOST" ] || cp "$E2E_HOST" "$STAGE/e2e/dido-e2e-host"
     printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\nGENERATION=%s\nTOOLS_VERSION=%s\n' "$ARCH" "$RESULTS" \
         $((TIMEOUT - 30)) "$FORMS" "$TOOLS_VERSION" >"$STAGE/e2e/env"
+    printf 'PULSES=%s\nPULSE_MS=%s\n' "${DIDO_E2E_PULSES:-5}" "${DIDO_E2E_PULSE_MS:-100}" >>"$STAGE/e2e/env"
     copied=()
     if [ "$GENERATION" = 2 ]; then
         cp "$SETUP/gpiod2/lib/libgpiod.so.3" "$STAGE/lib/$TRIPLET/"
         copied[libgpiod.so.3]=1
         tools+=("$STAGE/lib/$TRIPLET/libgpiod.so.3")
     fi
-    copy_libraries "$STAGE"/e2e/dido-host "$STAGE"/e2e/libdido_driver.so "${tools[@]}"
+    copy_libraries "$STAGE"/e2e/dido-host "$STAGE"/e2e/libdido_driver.so "${tools[@]}" ${E2E_HOST:+"$E2E_HOST"}
     interpreter=$(readelf -l "$STAGE/e2e/dido-host" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
     mkdir -p "$STAGE$(dirname "$interpreter")"
     cp "$(sysroot_file "$interpreter")" "$STAGE$interpreter"

@@ -225,9 +225,10 @@ driver_read() {
     *) echo "(unexpected reply: $REPLY)" ;;
     esac
 }
-# driver_stop: quit, which stops and destroys the driver; HOST_STATUS is the host's exit status.
+# driver_stop [COMMAND]: quit (or the COMMAND that ends the host another way), which stops
+# and destroys the driver; HOST_STATUS is the host's exit status.
 driver_stop() {
-    echo quit >&4
+    echo "${1:-quit}" >&4
     exec 4>&-
     deadline 10
     while kill -0 "$HOST_PID" 2>/dev/null && before_deadline; do sleep 0.1; done
@@ -570,6 +571,7 @@ EOF
 }
 
 . /e2e/check_device.sh
+. /e2e/outputs.sh
 
 echo 1 >"$TRACE/events/gpio/enable"
 echo 1 >"$TRACE/events/sched/sched_process_fork/enable"
@@ -582,6 +584,8 @@ check_device
 save_counts
 check_driver
 save_counts
+check_outputs
+save_counts
 # The same checks through the kernel's character device, on fresh chips of the same shape.
 for key in A B; do
     echo 0 >"$SIM/$key/live" 2>/dev/null
@@ -591,6 +595,7 @@ make_chip A 32
 make_chip B 16
 BACKEND=chardev ID_PREFIX=chardev-
 check_driver
+check_outputs
 ID_PREFIX=
 tools=$(cat /tmp/span-tools) chardev=$(cat /tmp/span-chardev)
 if [ -n "$tools" ] && [ -n "$chardev" ] && [ "$tools" -gt 0 ] &&
