@@ -28,10 +28,15 @@ step "end to end: Debian 13 guests, amd64 and arm64, the packages installed in t
 in_root env DIDO_E2E_CACHE=/src/build/e2e bash tests/e2e/setup.sh
 cache=${DIDO_TRIXIE_CACHE:-$HOME/.cache/dido-driver-trixie}/build
 # The guests emulate one core each: the two architectures boot side by side.
+# The guests' own hosts come from this machine's builds of each architecture (build/default,
+# build/aarch64): they need only the C and C++ runtimes, which Debian 13 keeps compatible.
 pids=()
 for arch in amd64 arm64; do
-    DIDO_E2E_CACHE=$cache/e2e bash tests/e2e/run.sh "$arch" "$cache/trixie/$arch" \
-        >"$cache/e2e/run-$arch.log" 2>&1 &
+    built=build/default
+    [ "$arch" = arm64 ] && built=build/aarch64
+    DIDO_E2E_CACHE=$cache/e2e DIDO_E2E_HOST=$PWD/$built/tests/e2e/dido-e2e-host \
+        DIDO_E2E_PROBE=$PWD/$built/tests/e2e/dido-e2e-probe \
+        bash tests/e2e/run.sh "$arch" "$cache/trixie/$arch" >"$cache/e2e/run-$arch.log" 2>&1 &
     pids+=($!)
 done
 e2e=0
