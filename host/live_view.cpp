@@ -21,6 +21,7 @@
 
 #include "gpio/gpio.h"
 #include "host/host.h"
+#include "logging/logger.h"
 #include "tags/tag_types.h"
 
 namespace {
@@ -33,6 +34,23 @@ void writeAll(int fd, const std::string& text) {
         if (written <= 0) return;
         done += static_cast<std::size_t>(written);
     }
+}
+
+// text without its colour codes (ESC [ digits and ';' ending in 'm'), as the console gets
+// them when it is a terminal; any other control is left for printable() to escape.
+std::string withoutColourCodes(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\x1b[") == 0) {
+            const std::size_t end = text.find_first_not_of("0123456789;", i + 2);
+            if (end != std::string::npos && text[end] == 'm') {
+                i = end;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
 }
 
 // Catches what the process writes to standard output (the driver's lifecycle lines and log
@@ -112,10 +130,13 @@ private:
         }
     }
 
-    // Called with mutex_ held. Blank lines (many log texts end in "\r\n") are dropped.
-    void keep(const std::string& line) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-        lines_.push_back(line);
+    // Called with mutex_ held. Blank lines (many log texts end in "\r\n") are dropped, and a
+    // line's "\r" end and colour codes with it.
+    void keep(std::string line) {
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        line = withoutColourCodes(line);
+        if (line.find_first_not_of(" \t") == std::string::npos) return;
+        lines_.push_back(std::move(line));
         if (lines_.size() > KEPT_LINES) lines_.pop_front();
     }
 
@@ -153,23 +174,11 @@ private:
     bool active_ = false;
 };
 
-// Printable text only: colour codes and control characters dropped, tabs as blanks.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {  // colour codes
-            i += 2;
-            while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
-            continue;
-        }
-        if (byte == '\t') {
-            out += ' ';
-        } else if (byte >= 0x20 && byte != 0x7f) {
-            out += text[i];
-        }
-    }
-    return out;
+// Text as the log shows it, control characters escaped by the logger's own rule, and tabs as
+// blanks: nothing left in it moves the cursor, so it takes one column per UTF-8 character.
+std::string printable(std::string text) {
+    std::replace(text.begin(), text.end(), '\t', ' ');
+    return Logger::escaped(text);
 }
 
 // Where the first `width` columns of printable `text` end (one column per UTF-8 character).
@@ -357,7 +366,8 @@ private:
     }
 
     std::string statusLine(const Snapshot& snapshot, const char* clock, int width) const {
-        std::string right = "  driver " + snapshot.driverStatus + " (" + snapshot.runState + ")  " +
+        std::string right = "  driver " + printable(snapshot.driverStatus) + " (" +
+                            printable(snapshot.runState) + ")  " +
                             std::to_string(snapshot.rows.size()) + " tags";
         if (filter_ != TagFilter::All) right += std::string(", ") + filterName(filter_) + " shown";
         right += std::string("  ") + clock;
@@ -401,9 +411,11 @@ private:
 
         std::size_t nameWidth = 4, interfaceWidth = 9;
         for (const TagRow* row : rows) {
-            nameWidth = std::max(nameWidth, std::min<std::size_t>(columnsOf(row->name), 24));
-            interfaceWidth =
-                std::max(interfaceWidth, std::min<std::size_t>(columnsOf(row->interface), 16));
+            // Measured as shown: an escaped control takes several columns.
+            nameWidth =
+                std::max(nameWidth, std::min<std::size_t>(columnsOf(printable(row->name)), 24));
+            interfaceWidth = std::max(
+                interfaceWidth, std::min<std::size_t>(columnsOf(printable(row->interface)), 16));
         }
         auto columns = [&](const std::string& index, const std::string& name,
                            const std::string& type, const std::string& interface,

@@ -86,6 +86,34 @@ TEST_F(HostOnATerminal, RedrawsTheTableAsOutputsAreWrittenAndInputsChange) {
     EXPECT_EQ(occurrences(screen, "#  name"), 1u) << "one table, redrawn in place:\n" << screen;
 }
 
+// Names and interfaces are shown as the log shows them: control characters (C0, DEL, C1 as a
+// UTF-8 character or a lone byte) escaped, so that none drives the terminal, and the columns
+// are as wide as the escaped text.
+TEST_F(HostOnATerminal, ShowsControlCharactersInNamesEscapedInColumnsThatFitThem) {
+    config = dir.write(
+        "io.xml",
+        configXml("", "      <interface Name=\"pa\xc2\x85nel\" GPIOChip=\"1\"/>\n",
+                  tag("a\x1b[2Jb", "DI", 3, "gpiochip0") + "    <Tag Name=\"door_ok\"/>\n" +
+                      tag("c\xc2\x9b"
+                          "d\x7f",
+                          "DO", 7, "pa\xc2\x85nel") +
+                      tag("e\x9b"
+                          "f",
+                          "DO", 8, "gpiochip1")));
+    TmuxTerminal terminal(hostCommand({"run", config}));
+    ASSERT_TRUE(rowShows(terminal, 0, "0 a\\x1b[2Jb DI gpiochip0 3 0")) << terminal.screen();
+    EXPECT_TRUE(rowShows(terminal, 2, "2 c\\u009bd\\x7f DO pa\\u0085nel 7 0")) << terminal.screen();
+    EXPECT_TRUE(rowShows(terminal, 3, "3 e\\x9bf DO gpiochip1 8 0")) << terminal.screen();
+    // The driver's own listing of the interfaces, printed raw, is escaped in the output pane.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return terminal.screen().find("Interface: pa\\u0085nel, GPIOChip: 1") !=
+                   std::string::npos;
+        },
+        HOST_DEADLINE))
+        << terminal.screen();
+}
+
 struct TerminalSize {
     const char* name;
     int columns, lines;
