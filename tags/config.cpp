@@ -39,8 +39,10 @@ void applyDrvSettings(const DrvSettings& log) {
 
 void listInterfaces() {
     std::string listing = "\nAll interfaces stored in map1:\n";
+    // The names come from the file: shown as the log shows them, so they cannot drive a terminal.
     for (const auto& [name, chip] : GPIOChip) {
-        listing += "Interface: " + name + ", GPIOChip: " + std::to_string(chip) + "\n";
+        listing +=
+            "Interface: " + Logger::escaped(name) + ", GPIOChip: " + std::to_string(chip) + "\n";
     }
     Logger::writeStandardOutput(listing);
 }

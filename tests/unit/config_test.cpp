@@ -477,6 +477,17 @@ TEST_F(ConfigStep, ListsTheInterfacesInNameOrderWithTheLaterNumberForADuplicate)
     EXPECT_EQ(GPIOChip.size(), 5u);
 }
 
+TEST_F(ConfigStep, ListsInterfaceNamesWithTheirControlCharactersEscaped) {
+    const StepResult result = load(
+        "<Options><settings>\n"
+        "  <interface Name=\"a\x1b[2Jb\xc2\x9b\" GPIOChip=\"1\"/>\n"
+        "</settings><Tags/></Options>");
+
+    ASSERT_TRUE(result.succeeded);
+    EXPECT_EQ(result.listing,
+              "\nAll interfaces stored in map1:\nInterface: a\\x1b[2Jb\\u009b, GPIOChip: 1\n");
+}
+
 // GPIOChip is read as the tags' numbers are: 4294967297 used to wrap to chip 1, and "1O"
 // to give chip 1 without a word.
 TEST_F(ConfigStep, ReadsGPIOChipLikeTheTagNumbersAndWarnsAboutAllButWholeNumbers) {
