@@ -17,6 +17,8 @@
 #   Needs tests/e2e/setup.sh first.
 #   DIDO_E2E_CACHE   the set-up cache (default ~/.cache/dido-driver-e2e); runs go to its runs/ARCH
 #   DIDO_E2E_TIMEOUT seconds the VM may take in all (default 600)
+#   DIDO_E2E_PROBE   dido-e2e-probe for ARCH (default: BUILD_DIR/tests/e2e/dido-e2e-probe); with
+#                    packages and none given, what only it measures is left out
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -29,7 +31,12 @@ driver-label driver-detect driver-write driver-busy-write driver-input driver-bu
 driver-missing-chip driver-stop output-hold processes check-device
 chardev-driver-start chardev-driver-dialect chardev-driver-label chardev-driver-detect chardev-driver-write
 chardev-driver-busy-write chardev-driver-input chardev-driver-busy-chip chardev-driver-no-input-switch
-chardev-driver-missing-chip chardev-driver-stop chardev-output-hold chardev-processes perf"
+chardev-driver-missing-chip chardev-driver-stop chardev-output-hold chardev-processes perf
+inputs-bias inputs-line chardev-inputs-bias chardev-inputs-line chardev-inputs-events chardev-inputs-polled"
+# What only the measuring host dido-e2e-probe shows; its measurements (the same with either
+# tools) run in the last boot only.
+GROUPS_PROBE="chardev-inputs-debounce"
+GROUPS_MEASURED="perf-edges perf-cycle600"
 
 die() {
     echo "e2e run: $*" >&2
@@ -61,6 +68,13 @@ if [ -n "$PACKAGES" ]; then
 else
     PLUGIN=$BUILD/libdido_driver.so
     HOST=$BUILD/host/dido-host
+    DIDO_E2E_PROBE=${DIDO_E2E_PROBE:-$BUILD/tests/e2e/dido-e2e-probe}
+fi
+PROBE=${DIDO_E2E_PROBE:-}
+if [ -n "$PROBE" ]; then
+    [ -f "$PROBE" ] || die "no $PROBE: build the tests (target dido-e2e-probe) first"
+    readelf -h "$PROBE" | grep -q "Machine:.*$MACHINE" || die "$PROBE is not built for $ARCH"
+    GROUPS_REQUIRED="$GROUPS_REQUIRED $GROUPS_PROBE"
 fi
 # Asked for nothing in particular, a set-up without the 2.2.4 tools runs the release's only.
 if [ $# -eq 0 ] && [ ! -f "$SETUP/gpiod2.ready" ]; then
@@ -120,6 +134,11 @@ run_generation() {
     local GENERATION=$1 WORK=$CACHE/runs/$ARCH/gpiod$1 TOOLS_NAME
     local STAGE started tools tool interpreter CONSOLE OUT common qemu booted qemu_status finished
     local RESULT_LINES guest_passed guest_failed passed failed group marker expected
+    local MEASURE=0 groups=$GROUPS_REQUIRED
+    if [ -n "$PROBE" ] && [ "$1" = "${GENERATIONS##* }" ]; then
+        MEASURE=1
+        groups="$groups $GROUPS_MEASURED"
+    fi
     # The release's own tools (their version from the package, without epoch and revision) or
     # the 2.2.4 build; the guest's checks use the command forms of the version's generation.
     local TOOLS_VERSION FORMS
@@ -160,16 +179,17 @@ run_generation() {
     fi
     cp "$SETUP"/modules/* "$STAGE/lib/modules/"
     cp "$HERE/guest/init" "$STAGE/init"
-    cp "$HERE/guest/checks.sh" "$HERE/guest/check_device.sh" "$STAGE/e2e/"
-    printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\nGENERATION=%s\nTOOLS_VERSION=%s\n' "$ARCH" "$RESULTS" \
-        $((TIMEOUT - 30)) "$FORMS" "$TOOLS_VERSION" >"$STAGE/e2e/env"
+    cp "$HERE/guest/checks.sh" "$HERE/guest/check_device.sh" "$HERE/guest/inputs.sh" "$STAGE/e2e/"
+    [ -n "$PROBE" ] && cp "$PROBE" "$STAGE/e2e/"
+    printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\nGENERATION=%s\nTOOLS_VERSION=%s\nMEASURE=%s\n' "$ARCH" \
+        "$RESULTS" $((TIMEOUT - 30)) "$FORMS" "$TOOLS_VERSION" "$MEASURE" >"$STAGE/e2e/env"
     copied=()
     if [ "$GENERATION" = 2 ]; then
         cp "$SETUP/gpiod2/lib/libgpiod.so.3" "$STAGE/lib/$TRIPLET/"
         copied[libgpiod.so.3]=1
         tools+=("$STAGE/lib/$TRIPLET/libgpiod.so.3")
     fi
-    copy_libraries "$STAGE"/e2e/dido-host "$STAGE"/e2e/libdido_driver.so "${tools[@]}"
+    copy_libraries "$STAGE"/e2e/dido-host "$STAGE"/e2e/libdido_driver.so ${PROBE:+"$STAGE/e2e/dido-e2e-probe"} "${tools[@]}"
     interpreter=$(readelf -l "$STAGE/e2e/dido-host" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
     mkdir -p "$STAGE$(dirname "$interpreter")"
     cp "$(sysroot_file "$interpreter")" "$STAGE$interpreter"
@@ -210,7 +230,7 @@ run_generation() {
         echo "not ok host/$1"
         failed=$((failed + 1))
     }
-    for group in $GROUPS_REQUIRED; do
+    for group in $groups; do
         grep -Eq "^(not )?ok $group/" "$RESULT_LINES" || problem "$group: the guest reported no result"
     done
     if [ "$qemu_status" = 124 ]; then
