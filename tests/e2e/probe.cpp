@@ -111,6 +111,9 @@ private:
     int fd_;
 };
 
+// When a ppoll of the driver's last returned: set by the exported ppoll below.
+std::atomic<Clock::duration::rep> lastWaitEnd{0};
+
 // The value an inverted input reads with its line at `up`.
 double inverted(bool up) {
     return up ? 0.0 : 1.0;
@@ -139,9 +142,11 @@ int latency(char** args) {
     const Driver driver(args[0], args[1]);
     driver.waitFor(index, inverted(false));
 
-    // One vCPU: the reader yields between reads so that the driver's thread can run.
-    std::vector<double> seen;
-    int missed = 0;
+    // One vCPU: the reader yields between reads so that the driver's thread can run. An edge
+    // the poll thread was woken for splits into the wake (edge to ppoll's return) and the
+    // driver's part (ppoll's return to the value in readTag); "awake": it was not asleep.
+    std::vector<double> seen, wakes, stores;
+    int missed = 0, awake = 0;
     bool up = false;
     for (int k = 0; k < edges; ++k) {
         up = !up;
@@ -161,11 +166,23 @@ int latency(char** args) {
             continue;
         }
         seen.push_back(microseconds(now - edge));
+        const Clock::time_point woke{Clock::duration{lastWaitEnd.load()}};
+        if (woke > edge) {
+            wakes.push_back(microseconds(woke - edge));
+            stores.push_back(microseconds(now - woke));
+        } else {
+            ++awake;
+        }
     }
     if (seen.empty()) fail("no edge was seen");
     const Spread s = spread(seen);
-    std::printf("edges %d seen %zu missed %d median_us %.0f p99_us %.0f max_us %.0f\n", edges,
-                seen.size(), missed, s.median, s.p99, s.max);
+    const Spread w = wakes.empty() ? Spread{} : spread(wakes);
+    const Spread d = stores.empty() ? Spread{} : spread(stores);
+    std::printf(
+        "edges %d seen %zu missed %d median_us %.0f p99_us %.0f max_us %.0f woken %zu "
+        "wake_median_us %.0f wake_p99_us %.0f driver_median_us %.0f driver_p99_us %.0f awake %d\n",
+        edges, seen.size(), missed, s.median, s.p99, s.max, wakes.size(), w.median, w.p99, d.median,
+        d.p99, awake);
     return 0;
 }
 
@@ -234,6 +251,7 @@ void pauseBegins() {
 void pauseEnds() {
     readsSincePause = 0;
     pauseEnded = Clock::now();
+    lastWaitEnd = pauseEnded.time_since_epoch().count();
 }
 
 }  // namespace
