@@ -21,6 +21,8 @@
 #                    PulseMs (default 100)
 #   DIDO_E2E_HOST    dido-e2e-host for ARCH with a PACKAGE_DIR (default: none, and the
 #                    checks that need it are left out)
+#   DIDO_E2E_PROBE   dido-e2e-probe for ARCH (default: BUILD_DIR/tests/e2e/dido-e2e-probe); with
+#                    packages and none given, what only it measures is left out
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -34,10 +36,15 @@ driver-missing-chip driver-stop output-hold processes check-device
 chardev-driver-start chardev-driver-dialect chardev-driver-label chardev-driver-detect chardev-driver-write
 chardev-driver-busy-write chardev-driver-input chardev-driver-busy-chip chardev-driver-no-input-switch
 chardev-driver-missing-chip chardev-driver-stop chardev-output-hold chardev-processes perf
-outputs-start outputs-pulse outputs-stop chardev-outputs-start chardev-outputs-pulse chardev-outputs-stop"
+outputs-start outputs-pulse outputs-stop chardev-outputs-start chardev-outputs-pulse chardev-outputs-stop
+inputs-bias inputs-line chardev-inputs-bias chardev-inputs-line chardev-inputs-events chardev-inputs-polled"
 # The checks that need dido-e2e-host, the host of the build folder that calls the plug-in only
 # when told (tests/e2e/e2e_host.cpp).
 GROUPS_E2E_HOST="outputs-watchdog outputs-exit chardev-outputs-watchdog chardev-outputs-exit"
+# What only the measuring host dido-e2e-probe shows; its measurements (the same with either
+# tools) run in the last boot only.
+GROUPS_PROBE="chardev-inputs-debounce"
+GROUPS_MEASURED="perf-edges perf-cycle600"
 
 die() {
     echo "e2e run: $*" >&2
@@ -71,6 +78,7 @@ else
     PLUGIN=$BUILD/libdido_driver.so
     HOST=$BUILD/host/dido-host
     E2E_HOST=${DIDO_E2E_HOST:-$BUILD/tests/e2e/dido-e2e-host}
+    DIDO_E2E_PROBE=${DIDO_E2E_PROBE:-$BUILD/tests/e2e/dido-e2e-probe}
 fi
 if [ -n "$E2E_HOST" ]; then
     [ -f "$E2E_HOST" ] || die "no $E2E_HOST: build the target dido-e2e-host first"
@@ -78,6 +86,12 @@ if [ -n "$E2E_HOST" ]; then
     GROUPS_REQUIRED="$GROUPS_REQUIRED $GROUPS_E2E_HOST"
 else
     echo "# $ARCH: warning: no dido-e2e-host (DIDO_E2E_HOST): the watchdog and exit checks are left out" >&2
+fi
+PROBE=${DIDO_E2E_PROBE:-}
+if [ -n "$PROBE" ]; then
+    [ -f "$PROBE" ] || die "no $PROBE: build the tests (target dido-e2e-probe) first"
+    readelf -h "$PROBE" | grep -q "Machine:.*$MACHINE" || die "$PROBE is not built for $ARCH"
+    GROUPS_REQUIRED="$GROUPS_REQUIRED $GROUPS_PROBE"
 fi
 # Asked for nothing in particular, a set-up without the 2.2.4 tools runs the release's only.
 if [ $# -eq 0 ] && [ ! -f "$SETUP/gpiod2.ready" ]; then
@@ -137,6 +151,11 @@ run_generation() {
     local GENERATION=$1 WORK=$CACHE/runs/$ARCH/gpiod$1 TOOLS_NAME
     local STAGE started tools tool interpreter CONSOLE OUT common qemu booted qemu_status finished
     local RESULT_LINES guest_passed guest_failed passed failed group marker expected
+    local MEASURE=0 groups=$GROUPS_REQUIRED
+    if [ -n "$PROBE" ] && [ "$1" = "${GENERATIONS##* }" ]; then
+        MEASURE=1
+        groups="$groups $GROUPS_MEASURED"
+    fi
     # The release's own tools (their version from the package, without epoch and revision) or
     # the 2.2.4 build; the guest's checks use the command forms of the version's generation.
     local TOOLS_VERSION FORMS
@@ -177,10 +196,11 @@ run_generation() {
     fi
     cp "$SETUP"/modules/* "$STAGE/lib/modules/"
     cp "$HERE/guest/init" "$STAGE/init"
-    cp "$HERE/guest/checks.sh" "$HERE/guest/check_device.sh" "$HERE/guest/outputs.sh" "$STAGE/e2e/"
+    cp "$HERE/guest/checks.sh" "$HERE/guest/check_device.sh" "$HERE/guest/outputs.sh" "$HERE/guest/inputs.sh" "$STAGE/e2e/"
     [ -z "$E2E_HOST" ] || cp "$E2E_HOST" "$STAGE/e2e/dido-e2e-host"
-    printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\nGENERATION=%s\nTOOLS_VERSION=%s\n' "$ARCH" "$RESULTS" \
-        $((TIMEOUT - 30)) "$FORMS" "$TOOLS_VERSION" >"$STAGE/e2e/env"
+    [ -z "$PROBE" ] || cp "$PROBE" "$STAGE/e2e/"
+    printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\nGENERATION=%s\nTOOLS_VERSION=%s\nMEASURE=%s\n' "$ARCH" \
+        "$RESULTS" $((TIMEOUT - 30)) "$FORMS" "$TOOLS_VERSION" "$MEASURE" >"$STAGE/e2e/env"
     printf 'PULSES=%s\nPULSE_MS=%s\n' "${DIDO_E2E_PULSES:-5}" "${DIDO_E2E_PULSE_MS:-100}" >>"$STAGE/e2e/env"
     copied=()
     if [ "$GENERATION" = 2 ]; then
@@ -188,7 +208,7 @@ run_generation() {
         copied[libgpiod.so.3]=1
         tools+=("$STAGE/lib/$TRIPLET/libgpiod.so.3")
     fi
-    copy_libraries "$STAGE"/e2e/dido-host "$STAGE"/e2e/libdido_driver.so "${tools[@]}" ${E2E_HOST:+"$E2E_HOST"}
+    copy_libraries "$STAGE"/e2e/dido-host "$STAGE"/e2e/libdido_driver.so ${PROBE:+"$STAGE/e2e/dido-e2e-probe"} "${tools[@]}" ${E2E_HOST:+"$E2E_HOST"}
     interpreter=$(readelf -l "$STAGE/e2e/dido-host" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
     mkdir -p "$STAGE$(dirname "$interpreter")"
     cp "$(sysroot_file "$interpreter")" "$STAGE$interpreter"
@@ -229,7 +249,7 @@ run_generation() {
         echo "not ok host/$1"
         failed=$((failed + 1))
     }
-    for group in $GROUPS_REQUIRED; do
+    for group in $groups; do
         grep -Eq "^(not )?ok $group/" "$RESULT_LINES" || problem "$group: the guest reported no result"
     done
     if [ "$qemu_status" = 124 ]; then

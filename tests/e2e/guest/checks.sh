@@ -82,16 +82,25 @@ before_deadline() { [ "$(date +%s)" -lt "$DEADLINE" ]; }
 
 # --- gpio-sim chips --------------------------------------------------------------------------
 
-# make_chip KEY LINES: a live gpio-sim chip; sets KEY_NAME (gpiochipN), KEY_NUM, KEY_BASE (its
-# first global GPIO number, as the trace shows lines) and KEY_DEV (its platform device).
+# make_chip KEY LINES [OFFSET=NAME...]: a live gpio-sim chip, its lines named as given; sets
+# KEY_NAME (gpiochipN), KEY_NUM, KEY_BASE (its first global GPIO number, as the trace shows
+# lines) and KEY_DEV (its platform device).
 make_chip() {
-    local dir=$SIM/$1 name base
+    local dir=$SIM/$1 name base named
     mkdir "$dir" "$dir/bank0"
     echo "$2" >"$dir/bank0/num_lines"
+    for named in $(echo "$@" | cut -d' ' -f3-); do
+        mkdir "$dir/bank0/line${named%%=*}"
+        echo "${named#*=}" >"$dir/bank0/line${named%%=*}/name"
+    done
     echo 1 >"$dir/live"
     name=$(cat "$dir/bank0/chip_name")
     base=$(sed -n "s/^$name: GPIOs \([0-9]*\)-.*/\1/p" /sys/kernel/debug/gpio)
     eval "${1}_NAME=$name ${1}_NUM=${name#gpiochip} ${1}_BASE=$base ${1}_DEV=$(cat "$dir/dev_name")"
+}
+# rm_chip KEY: removes the configfs entries of a chip that is no longer live.
+rm_chip() {
+    rmdir "$SIM/$1"/bank0/line* "$SIM/$1/bank0" "$SIM/$1" 2>/dev/null
 }
 chip_name() { eval "echo \$${1}_NAME"; }
 # gpio_of KEY LINE: the global number of a line, as in the trace.
@@ -572,6 +581,7 @@ EOF
 
 . /e2e/check_device.sh
 . /e2e/outputs.sh
+. /e2e/inputs.sh
 
 echo 1 >"$TRACE/events/gpio/enable"
 echo 1 >"$TRACE/events/sched/sched_process_fork/enable"
@@ -583,20 +593,23 @@ save_counts
 check_device
 save_counts
 check_driver
+check_inputs
 save_counts
 check_outputs
 save_counts
 # The same checks through the kernel's character device, on fresh chips of the same shape.
 for key in A B; do
     echo 0 >"$SIM/$key/live" 2>/dev/null
-    rmdir "$SIM/$key/bank0" "$SIM/$key"
+    rm_chip $key
 done
 make_chip A 32
 make_chip B 16
 BACKEND=chardev ID_PREFIX=chardev-
 check_driver
 check_outputs
+check_inputs
 ID_PREFIX=
+[ "${MEASURE:-0}" = 1 ] && inputs_perf
 tools=$(cat /tmp/span-tools) chardev=$(cat /tmp/span-chardev)
 if [ -n "$tools" ] && [ -n "$chardev" ] && [ "$tools" -gt 0 ] &&
     [ $((chardev * 100)) -le "$tools" ]; then

@@ -1,0 +1,390 @@
+// SPDX-License-Identifier: MIT
+// dido-e2e-probe: the end-to-end guests' measuring host. It loads the plug-in as a host
+// does (dlopen, create, start, readTag) and makes real edges through gpio-sim's sysfs
+// `pull` attribute:
+//
+//   latency PLUGIN CONFIG INDEX PULL EDGES GAP_MS
+//                                            the time from each edge to readTag seeing it;
+//                                            each edge comes 0 to GAP_MS ms after the last
+//                                            was seen, so that edges fall anywhere in a cycle
+//   pulses PLUGIN CONFIG INDEX PULL HIGH_MS LOW_MS COUNT
+//                                            pulses of that shape; what readTag saw of them
+//   cycle PLUGIN CHIP LINES CYCLES           the driver's input cycle over LINES inputs of
+//                                            gpiochipCHIP against bare GET_VALUES calls
+//
+// Each prints one line of figures ("key value" pairs) on standard output and exits 0, or
+// says why not on standard error and exits 1. INDEX is a DI whose status record follows
+// it and PULL the sysfs file of its line; the input must be inverted (the default) and its
+// line pulled down at the start.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dido_driver/IDDriver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double microseconds(Clock::duration span) {
+    return std::chrono::duration<double, std::micro>(span).count();
+}
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "dido-e2e-probe: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// The plug-in, loaded and started on one configuration; stopped and destroyed at the end.
+class Driver {
+public:
+    Driver(const char* plugin, const std::string& config) {
+        handle_ = dlopen(plugin, RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) fail(std::string("dlopen: ") + dlerror());
+        const auto create = reinterpret_cast<DidoCreateFn>(dlsym(handle_, "create"));
+        destroy_ = reinterpret_cast<DidoDestroyFn>(dlsym(handle_, "destroy"));
+        if (create == nullptr || destroy_ == nullptr) fail("the plug-in exports no create/destroy");
+        driver_ = create();
+        if (driver_ == nullptr || !driver_->start(config)) fail("start(" + config + ") failed");
+    }
+    ~Driver() {
+        destroy_(driver_);
+        dlclose(handle_);
+    }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    double read(int index) const { return driver_->readTag(index); }
+
+    // Waits for the input's status record to say a good read and for its value.
+    void waitFor(int index, double value) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (read(index + 1) != 1.0 || read(index) != value) {
+            if (Clock::now() > deadline)
+                fail("tag " + std::to_string(index) + " never read " + std::to_string(value));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+private:
+    void* handle_ = nullptr;
+    DidoDestroyFn destroy_ = nullptr;
+    IDDriver* driver_ = nullptr;
+};
+
+// gpio-sim's pull of one line: the simulated outside world. A change is an edge.
+class Pull {
+public:
+    explicit Pull(const char* path) : fd_(open(path, O_WRONLY | O_CLOEXEC)) {
+        if (fd_ < 0) fail(std::string("open ") + path + ": " + std::strerror(errno));
+    }
+    ~Pull() { close(fd_); }
+    Pull(const Pull&) = delete;
+    Pull& operator=(const Pull&) = delete;
+
+    void set(bool up) const {
+        const char* text = up ? "pull-up" : "pull-down";
+        if (pwrite(fd_, text, std::strlen(text), 0) < 0)
+            fail(std::string("write ") + text + ": " + std::strerror(errno));
+    }
+
+private:
+    int fd_;
+};
+
+// When a ppoll of the driver's last returned: set by the exported ppoll below.
+std::atomic<Clock::duration::rep> lastWaitEnd{0};
+
+// The value an inverted input reads with its line at `up`.
+double inverted(bool up) {
+    return up ? 0.0 : 1.0;
+}
+
+struct Spread {
+    double median, p99, max;
+};
+
+Spread spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto at = [&](double share) {
+        const auto rank =
+            static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+        return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+    };
+    return {at(0.5), at(0.99), values.back()};
+}
+
+int latency(char** args) {
+    const int index = std::stoi(args[2]);
+    const int edges = std::stoi(args[4]);
+    std::uniform_int_distribution<int> gapUs(0, std::stoi(args[5]) * 1000);
+    std::minstd_rand random(23);  // the same gaps every run
+    const Pull pull(args[3]);
+    const Driver driver(args[0], args[1]);
+    driver.waitFor(index, inverted(false));
+
+    // One vCPU: the reader yields between reads so that the driver's thread can run. An edge
+    // the poll thread was woken for splits into the wake (edge to ppoll's return) and the
+    // driver's part (ppoll's return to the value in readTag); "awake": it was not asleep.
+    std::vector<double> seen, wakes, stores;
+    int missed = 0, awake = 0;
+    bool up = false;
+    for (int k = 0; k < edges; ++k) {
+        up = !up;
+        const double wanted = inverted(up);
+        std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
+        const auto edge = Clock::now();
+        pull.set(up);
+        const auto deadline = edge + std::chrono::seconds(5);
+        auto now = Clock::now();
+        while (driver.read(index) != wanted && now < deadline) {
+            sched_yield();
+            now = Clock::now();
+        }
+        if (driver.read(index) != wanted) {
+            ++missed;
+            driver.waitFor(index, wanted);
+            continue;
+        }
+        seen.push_back(microseconds(now - edge));
+        const Clock::time_point woke{Clock::duration{lastWaitEnd.load()}};
+        if (woke > edge) {
+            wakes.push_back(microseconds(woke - edge));
+            stores.push_back(microseconds(now - woke));
+        } else {
+            ++awake;
+        }
+    }
+    if (seen.empty()) fail("no edge was seen");
+    const Spread s = spread(seen);
+    const Spread w = wakes.empty() ? Spread{} : spread(wakes);
+    const Spread d = stores.empty() ? Spread{} : spread(stores);
+    std::printf(
+        "edges %d seen %zu missed %d median_us %.0f p99_us %.0f max_us %.0f woken %zu "
+        "wake_median_us %.0f wake_p99_us %.0f driver_median_us %.0f driver_p99_us %.0f awake %d\n",
+        edges, seen.size(), missed, s.median, s.p99, s.max, wakes.size(), w.median, w.p99, d.median,
+        d.p99, awake);
+    return 0;
+}
+
+int pulses(char** args) {
+    const int index = std::stoi(args[2]);
+    const auto high = std::chrono::milliseconds(std::stoi(args[4]));
+    const auto low = std::chrono::milliseconds(std::stoi(args[5]));
+    const int count = std::stoi(args[6]);
+    const Pull pull(args[3]);
+    const Driver driver(args[0], args[1]);
+    driver.waitFor(index, inverted(false));
+
+    // Samples readTag every millisecond until `until`, counting the changes of its value.
+    double last = driver.read(index);
+    int changes = 0;
+    const auto sampleUntil = [&](Clock::time_point until) {
+        while (Clock::now() < until) {
+            const double now = driver.read(index);
+            if (now != last) ++changes;
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    std::vector<double> widths;
+    for (int k = 0; k < count; ++k) {
+        const auto rise = Clock::now();
+        pull.set(true);
+        sampleUntil(rise + high);
+        const auto fall = Clock::now();
+        pull.set(false);
+        widths.push_back(microseconds(fall - rise) / 1000.0);
+        sampleUntil(fall + low);
+    }
+    const Spread s = spread(widths);
+    std::printf("pulses %d high_ms_min %.1f high_ms_max %.1f changes %d final %g\n", count,
+                *std::min_element(widths.begin(), widths.end()), s.max, changes, last);
+    return 0;
+}
+
+// --- the driver's input cycle, seen from inside the host process --------------------------
+// This program exports ppoll and ioctl, so the plug-in's calls of them come here first (the
+// executable is first in the global lookup scope). The poll thread's cycle is the time from
+// its pause's end (ppoll returns) to the next pause (ppoll is called), counted only when it
+// made the expected number of GET_VALUES calls in between.
+
+std::mutex cyclesMutex;
+std::vector<double> driverCycles;
+std::atomic<int> expectedReads{-1};
+thread_local Clock::time_point pauseEnded;
+thread_local int readsSincePause = -1;
+
+template <typename Fn>
+Fn next(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+void pauseBegins() {
+    const int wanted = expectedReads.load(std::memory_order_relaxed);
+    if (wanted > 0 && readsSincePause == wanted) {
+        const double span = microseconds(Clock::now() - pauseEnded);
+        std::lock_guard lock(cyclesMutex);
+        driverCycles.push_back(span);
+    }
+}
+
+void pauseEnds() {
+    readsSincePause = 0;
+    pauseEnded = Clock::now();
+    lastWaitEnd = pauseEnded.time_since_epoch().count();
+}
+
+}  // namespace
+
+extern "C" {
+int ioctl(int fd, unsigned long request, ...) {
+    static const auto real = next<int (*)(int, unsigned long, void*)>("ioctl");
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (request == GPIO_V2_LINE_GET_VALUES_IOCTL && readsSincePause >= 0) ++readsSincePause;
+    return real(fd, request, argument);
+}
+
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* signals) {
+    static const auto real =
+        next<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    pauseBegins();
+    const int result = real(fds, count, timeout, signals);
+    pauseEnds();
+    return result;
+}
+
+// The fortified name of the same call, in builds with _FORTIFY_SOURCE.
+int __ppoll_chk(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* signals,
+                size_t) {
+    return ppoll(fds, count, timeout, signals);
+}
+}
+
+namespace {
+
+std::string writeCycleConfig(int chip, int lines) {
+    const std::string path = "/tmp/probe-cycle.xml";
+    std::ofstream out(path);
+    out << "<Options>\n  <Drv LogLevel=\"4\" GpioBackend=\"chardev\" PollMs=\"20\"/>\n"
+        << "  <settings/>\n  <Tags>\n";
+    for (int line = 0; line < lines; ++line)
+        out << "    <Tag Name=\"in" << line << "\" Type=\"DI\" Pin=\"" << line
+            << "\" interface=\"gpiochip" << chip << "\"/>\n";
+    out << "  </Tags>\n</Options>\n";
+    if (!out) fail("cannot write " + path);
+    return path;
+}
+
+// The same lines as the driver holds them: requests of at most GPIO_V2_LINES_MAX inputs.
+std::vector<int> requestInputs(int chip, int lines) {
+    const std::string path = "/dev/gpiochip" + std::to_string(chip);
+    const int chipFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (chipFd < 0) fail("open " + path + ": " + std::strerror(errno));
+    std::vector<int> requests;
+    for (int first = 0; first < lines; first += GPIO_V2_LINES_MAX) {
+        gpio_v2_line_request request{};
+        request.num_lines = static_cast<std::uint32_t>(std::min(GPIO_V2_LINES_MAX, lines - first));
+        for (std::uint32_t k = 0; k < request.num_lines; ++k) request.offsets[k] = first + k;
+        request.config.flags = GPIO_V2_LINE_FLAG_INPUT;
+        std::strcpy(request.consumer, "dido-e2e-probe");
+        if (::ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &request) < 0)
+            fail(std::string("line request: ") + std::strerror(errno));
+        requests.push_back(request.fd);
+    }
+    close(chipFd);
+    return requests;
+}
+
+int cycle(char** args) {
+    const int chip = std::stoi(args[1]);
+    const int lines = std::stoi(args[2]);
+    const int cycles = std::stoi(args[3]);
+    const int requests = (lines + GPIO_V2_LINES_MAX - 1) / GPIO_V2_LINES_MAX;
+    expectedReads = requests;
+    {
+        const Driver driver(args[0], writeCycleConfig(chip, lines));
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            {
+                std::lock_guard lock(cyclesMutex);
+                // The first cycles also request the lines; they are left out.
+                if (driverCycles.size() >= static_cast<std::size_t>(cycles) + 2) break;
+            }
+            if (Clock::now() > deadline) fail("the driver made too few whole cycles");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        expectedReads = -1;
+    }
+    std::vector<double> ours;
+    {
+        std::lock_guard lock(cyclesMutex);
+        ours.assign(driverCycles.end() - cycles, driverCycles.end());
+    }
+
+    // The bare reads: the same number of GET_VALUES calls over the same lines, back to back,
+    // with a pause between rounds as the driver has.
+    const std::vector<int> held = requestInputs(chip, lines);
+    std::vector<double> bare;
+    for (int round = 0; round < cycles; ++round) {
+        const auto begin = Clock::now();
+        for (std::size_t k = 0; k < held.size(); ++k) {
+            const int count =
+                std::min(GPIO_V2_LINES_MAX, lines - static_cast<int>(k) * GPIO_V2_LINES_MAX);
+            gpio_v2_line_values values{};
+            values.mask = ~std::uint64_t{0} >> (GPIO_V2_LINES_MAX - count);
+            if (::ioctl(held[k], GPIO_V2_LINE_GET_VALUES_IOCTL, &values) < 0)
+                fail(std::string("GET_VALUES: ") + std::strerror(errno));
+        }
+        bare.push_back(microseconds(Clock::now() - begin));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int fd : held) close(fd);
+
+    const Spread d = spread(ours), b = spread(bare);
+    std::printf(
+        "inputs %d reads %d cycles %d driver_median_us %.0f driver_p99_us %.0f "
+        "bare_median_us %.0f bare_p99_us %.0f ratio %.2f\n",
+        lines, requests, cycles, d.median, d.p99, b.median, b.p99, d.median / b.median);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    try {
+        if (mode == "latency" && argc == 8) return latency(argv + 2);
+        if (mode == "pulses" && argc == 9) return pulses(argv + 2);
+        if (mode == "cycle" && argc == 6) return cycle(argv + 2);
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
+    std::fprintf(stderr,
+                 "usage: dido-e2e-probe latency PLUGIN CONFIG INDEX PULL EDGES GAP_MS\n"
+                 "       dido-e2e-probe pulses PLUGIN CONFIG INDEX PULL HIGH_MS LOW_MS COUNT\n"
+                 "       dido-e2e-probe cycle PLUGIN CHIP LINES CYCLES\n");
+    return 2;
+}
