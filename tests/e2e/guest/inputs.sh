@@ -4,7 +4,7 @@
 # with the character device also edge events, polling without them and debounce; and the
 # figures of docs/PERFORMANCE.md from dido-e2e-probe. Sourced by checks.sh, whose chips,
 # trace, host and reporting functions it uses; check_inputs runs once per backend with
-# BACKEND and ID_PREFIX set, inputs_perf once at the end.
+# BACKEND and ID_PREFIX set, inputs_perf at the end of the boot that measures (MEASURE=1).
 PROBE=/e2e/dido-e2e-probe
 
 # Chip C: 16 lines, two of them named as a device tree's gpio-line-names would.
@@ -35,8 +35,9 @@ inputs_config() {
 EOF
 }
 
-sim_pull() { eval "cat /sys/devices/platform/\$C_DEV/\$C_NAME/sim_gpio$1/pull"; }
-pull_path() { eval "echo /sys/devices/platform/\$C_DEV/\$C_NAME/sim_gpio$1/pull"; }
+# pull_path LINE: gpio-sim's pull attribute of a line of chip C; sim_pull LINE: its value.
+pull_path() { echo "/sys/devices/platform/$C_DEV/$C_NAME/sim_gpio$1/pull"; }
+sim_pull() { cat "$(pull_path "$1")"; }
 
 # run_probe ARGUMENT...: OUT is the line of figures dido-e2e-probe printed, or its error and
 # the last lines of its output (the driver's own lines share it).
@@ -140,20 +141,22 @@ check_inputs() {
 }
 
 # InputEvents="0": an edge changes nothing until a cycle reads the line, and cycles go on.
+# Each try starts from a value a cycle has read: the first cycle's, or the last try's.
 check_polled() {
     local config=/tmp/e2e-polled.xml tries=0 old value reads
-    inputs_config $config 'PollMs="1000" InputEvents="0"'
+    inputs_config $config 'PollMs="2000" InputEvents="0"'
     driver_start $config
     wait_status $IN_DOOR
-    while [ $tries -lt 3 ]; do
+    while [ $tries -lt 5 ]; do
         tries=$((tries + 1))
-        old=$(driver_read $IN_DOOR)
         toggle_door
+        old=$((1 - WANT))
         value=$(driver_read $IN_DOOR)
         reads=$(reads_since $MARK "$(gpio_of C $WINDOW)")
         [ "$reads" = 0 ] && break
+        wait_reads $MARK "$(gpio_of C $WINDOW)" # a cycle after the change, whenever the last came
     done
-    check_eq inputs-polled/no-event "InputEvents=\"0\": before a cycle reads the line, readTag keeps the old value" \
+    check_eq inputs-polled/no-event "InputEvents=\"0\": before a cycle reads the line, readTag keeps the old value ($tries tries)" \
         "$value $reads" "$old 0"
     if wait_reads $MARK "$(gpio_of C $DOOR)"; then
         check_eq inputs-polled/cycle "InputEvents=\"0\": the next cycles read the change" \
