@@ -43,10 +43,11 @@ protected:
         ASSERT_TRUE(driver->start(
             dir.write("run.xml", configXml(drv, "", tagXml("relay", "DO", 9, "gpiochip0")))));
     }
-    // The dialect line says whether the kernel keeps a reaped tool's status for its pidfd.
-    bool statusKept() {
+    // The dialect line says how tools start: from the helper, or as ordinary children
+    // where clone3 is refused (user-mode emulation), whose status a reaping host may take.
+    bool startedByHelper() {
         waitFor([&] { return !linesWith(out.text(), "GPIO tools: ").empty(); });
-        return !linesWith(out.text(), "keeps their status").empty();
+        return !linesWith(out.text(), "from a clone3 helper").empty();
     }
     bool toolRunning() {
         return waitFor([&] { return sim.runningTools() > 0; });
@@ -91,11 +92,11 @@ TEST_P(ReapingHost, AToolThatEndsSoonIsToldAsGoodAndNothingIsKilled) {
     }
     sim.setDelayMs(0, 20);
     startRelayRun(5000);
-    const bool kept = statusKept();
-    if (GetParam() == Reaper::Thread && !kept) {
+    if (!startedByHelper()) {
         stop = true;
-        reaper.join();
-        GTEST_SKIP() << "this kernel keeps no status for a reaped tool's pidfd (before 6.15)";
+        if (reaper.joinable()) reaper.join();
+        if (GetParam() == Reaper::Handler) sigaction(SIGCHLD, &saved, nullptr);
+        GTEST_SKIP() << "tools start as ordinary children here (clone3 refused)";
     }
     for (int value : {1, 0, 1}) {
         EXPECT_TRUE(driver->writeTag(0, value));
@@ -129,11 +130,11 @@ TEST_F(ToolStart, ADescriptorTheHostClosesDuringAToolRunReachesItsPeerAtOnce) {
     ASSERT_EQ(pipe(fds), 0);
     sim.setDelayMs(0, 3000);
     startRelayRun(30000);
-    if (!statusKept()) {
+    if (!startedByHelper()) {
         sigaction(SIGCHLD, &saved, nullptr);
         close(fds[0]);
         close(fds[1]);
-        GTEST_SKIP() << "without a kept status the tool starts from a copy of the host";
+        GTEST_SKIP() << "tools start as ordinary children here (clone3 refused)";
     }
     std::atomic<bool> written{false};
     std::thread writer([&] {
@@ -145,7 +146,8 @@ TEST_F(ToolStart, ADescriptorTheHostClosesDuringAToolRunReachesItsPeerAtOnce) {
     pollfd peer{fds[0], POLLIN, 0};
     EXPECT_EQ(poll(&peer, 1, 10000), 1);
     EXPECT_TRUE(peer.revents & POLLHUP);
-    EXPECT_FALSE(written) << "the peer saw the end while the tool still ran";
+    EXPECT_GT(sim.runningTools(), 0) << "the peer saw the end only once the tool had ended";
+    EXPECT_FALSE(written) << "the peer saw the end only once the write was done";
     writer.join();
     close(fds[0]);
     EXPECT_EQ(sim.level(0, 9), 1);
