@@ -49,8 +49,10 @@ protected:
         waitFor([&] { return !linesWith(out.text(), "GPIO tools: ").empty(); });
         return !linesWith(out.text(), "from a clone3 helper").empty();
     }
-    bool toolRunning() {
-        return waitFor([&] { return sim.runningTools() > 0; });
+    // A start returns while the chips are still being detected: gpiodetect may be the
+    // running tool for a while, and a write's gpioset only follows it.
+    bool toolRunning(const std::string& tool = "") {
+        return waitFor([&] { return sim.runningTools(tool) > 0; });
     }
 
     TempDir dir;
@@ -141,12 +143,13 @@ TEST_F(ToolStart, ADescriptorTheHostClosesDuringAToolRunReachesItsPeerAtOnce) {
         EXPECT_TRUE(driver->writeTag(0, 1.0));
         written = true;
     });
-    ASSERT_TRUE(toolRunning());
+    ASSERT_TRUE(toolRunning("gpioset"));
     close(fds[1]);
     pollfd peer{fds[0], POLLIN, 0};
     EXPECT_EQ(poll(&peer, 1, 10000), 1);
     EXPECT_TRUE(peer.revents & POLLHUP);
-    EXPECT_GT(sim.runningTools(), 0) << "the peer saw the end only once the tool had ended";
+    EXPECT_GT(sim.runningTools("gpioset"), 0)
+        << "the peer saw the end only once the tool had ended";
     EXPECT_FALSE(written) << "the peer saw the end only once the write was done";
     writer.join();
     close(fds[0]);
@@ -173,7 +176,7 @@ TEST_F(ToolStart, ACtrlCToTheHostsProcessGroupDoesNotReachATool) {
     sim.setDelayMs(0, 3000);  // long enough to be seen running on a loaded machine
     startRelayRun(20000);
     std::thread interrupter([&] {
-        if (toolRunning()) killpg(getpgrp(), SIGINT);
+        if (toolRunning("gpioset")) killpg(getpgrp(), SIGINT);
     });
     EXPECT_TRUE(driver->writeTag(0, 1.0)) << "the tool ran to its end";
     interrupter.join();
