@@ -110,7 +110,7 @@ dido_clone3_call:
 namespace gpio {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = WaitClock;
 
 constexpr int POLL_STEP_MS = 5;                          // the end looked for without a pidfd
 constexpr idtype_t ID_PIDFD = static_cast<idtype_t>(3);  // P_PIDFD, newer than the headers
@@ -391,6 +391,8 @@ helperMain(void* data) {
         return 0;
     }
     helperSend(plan.statusFd, STARTED, static_cast<int>(pid));
+    // Not gpio::waitFor: it is the C library's ppoll, which sets errno, the thread's of the
+    // host, and is intercepted by sanitizers.
     pollfd end{toolPidfd, POLLIN, 0};
     int kind = ENDED;
     if (rawCall(SYS_ppoll, arg(&end), 1, arg(&plan.limit), 0, KERNEL_SIGSET_SIZE) == 0) {
@@ -614,7 +616,7 @@ struct PidfdInfo {
 constexpr unsigned long PIDFD_GET_INFO_REQUEST = _IOWR(0xFF, 11, PidfdInfo);
 constexpr std::uint64_t PIDFD_INFO_EXIT_FLAG = 1u << 3;
 constexpr int KEPT_STATUS_ATTEMPTS = 1000;
-constexpr useconds_t KEPT_STATUS_STEP_US = 100;  // at most about 0.1 s in all
+constexpr std::chrono::microseconds KEPT_STATUS_STEP{100};  // at most about 0.1 s in all
 std::optional<int> keptStatus(int pidfd) {
     if (pidfd < 0) return std::nullopt;
     // The pidfd polls readable as the child exits, a moment before a reaping kernel has
@@ -624,7 +626,8 @@ std::optional<int> keptStatus(int pidfd) {
         info.mask = PIDFD_INFO_EXIT_FLAG;
         if (ioctl(pidfd, PIDFD_GET_INFO_REQUEST, &info) != 0) return std::nullopt;
         if (info.mask & PIDFD_INFO_EXIT_FLAG) return info.exitCode;
-        usleep(KEPT_STATUS_STEP_US);
+        const Clock::time_point step = Clock::now() + KEPT_STATUS_STEP;
+        waitFor({}, {&step, 1});
     }
     return std::nullopt;
 }
@@ -655,9 +658,11 @@ bool readOutput(int fd, short ready, std::string& output) {
 // Once the tool is gone, what it printed is in the pipe already. A process it left behind
 // may hold the pipe open, so only what is there now is read.
 void drainOutput(int fd, std::string& output) {
-    pollfd drain{fd, POLLIN, 0};
+    const Clock::time_point past = Clock::time_point::min();  // a look, no wait
     char buffer[4096];
-    while (::poll(&drain, 1, 0) > 0 && (drain.revents & POLLIN)) {
+    for (;;) {
+        pollfd drain{fd, POLLIN, 0};
+        if (waitFor({&drain, 1}, {&past, 1}).ready == 0 || (drain.revents & POLLIN) == 0) break;
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got <= 0) break;
         keep(output, buffer, got);
@@ -750,7 +755,9 @@ void runAsChild(ToolRun& run, const ChildPlan& plan, Pipe& output, Clock::time_p
             child.pidfd.get() >= 0
                 ? deadline
                 : std::min(deadline, Clock::now() + std::chrono::milliseconds(POLL_STEP_MS));
-        pollfd fds[2] = {{output.read.get(), POLLIN, 0}, {child.pidfd.get(), POLLIN, 0}};
+        // A pipe at its end stays readable: it is left out, as poll leaves out -1.
+        pollfd fds[2] = {{reading ? output.read.get() : -1, POLLIN, 0},
+                         {child.pidfd.get(), POLLIN, 0}};
         waitFor({fds, 2}, {&step, 1});
         if (reading) reading = readOutput(output.read.get(), fds[0].revents, run.output);
         if (child.pidfd.get() >= 0 && fds[1].revents == 0) continue;

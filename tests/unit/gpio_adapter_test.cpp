@@ -852,6 +852,8 @@ INSTANTIATE_TEST_SUITE_P(
                 gpio::ToolRun::Outcome::Ended, W_EXITCODE(3, 0), 0, "a b\nerr\n"},
         RunCase{"KilledBySignal", "echo before; kill -TERM $$\n", 20000,
                 gpio::ToolRun::Outcome::Ended, SIGTERM, 0, "before\n"},
+        RunCase{"ClosesItsOutputBeforeItEnds", "echo early; exec >&- 2>&-; sleep 1; exit 4\n",
+                20000, gpio::ToolRun::Outcome::Ended, W_EXITCODE(4, 0), 0, "early\n"},
         RunCase{"PastItsDeadline", "echo started; exec sleep 30\n", 300,
                 gpio::ToolRun::Outcome::TimedOut, SIGKILL, 0, "started\n"},
         RunCase{"NoProgram", "", 20000, gpio::ToolRun::Outcome::NotStarted, -1, ENOEXEC, ""}),
