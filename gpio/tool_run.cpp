@@ -1,34 +1,31 @@
 // SPDX-License-Identifier: MIT
 // Starting a GPIO tool without a shell, reading what it prints and taking its status.
 //
-// The program is looked up on PATH here, as execvp would. The tool is started as a child
-// that shares the caller's memory until its exec (CLONE_VM | CLONE_VFORK: nothing of the
-// host is copied, however large it is), with its pidfd from the start (CLONE_PIDFD) and no
-// exit signal before its exec. The end is waited for by polling the pidfd beside the output
-// pipe, the status taken with waitid on the pidfd, and the kill at a deadline sent through
-// it. Each tool leads a process group of its own, so that a Ctrl-C to the host's group does
-// not reach it, and the deadline kills the whole group: a tool behind a wrapper script leaves
-// nothing running. No descriptor of the host but the standard three reaches the tool.
+// The program is looked up on PATH here, as execvp would. Every tool is started by a helper
+// that the host cannot disturb: a clone3 child on a stack of its own, sharing the caller's
+// memory (CLONE_VM: nothing of the host is copied, however large it is), with a pidfd and
+// exit signal 0. Such a child never signals the host, the kernel never reaps it by itself
+// (whatever the host does with SIGCHLD), and waitpid(-1) without __WALL does not see it. The
+// helper never execs, so it stays that way. It starts the tool as a child of its own (clone3
+// with CLONE_VM | CLONE_VFORK), waits for it, kills the tool's process group at the deadline,
+// and writes what happened into a pipe that the caller reads beside the tool's output. The
+// tool is the helper's child: the host's reaping cannot take its status, and its pid stays
+// the tool's until the helper, the one who kills it, has reaped it. Each tool leads a
+// process group of its own, so that a Ctrl-C to the host's group does not reach it, and the
+// deadline kills the whole group: a tool behind a wrapper script leaves nothing running.
 //
-// The kernel gives every process that execs the exit signal SIGCHLD, so a host that ignores
-// SIGCHLD has the tool reaped at once, and one that reaps every child (waitpid(-1)) may take
-// its status first. The pidfd still tells the end at once, and Linux 6.15 and later keep the
-// status for it (PIDFD_GET_INFO); elsewhere a host whose SIGCHLD is not at its default gets
-// the copy helper below.
+// The helper runs beside the host's threads in the host's memory, with the caller's thread
+// pointer: it and the tool up to its exec make raw system calls only (no errno, no lock, no
+// allocation, nothing a sanitizer intercepts), with every signal blocked. Its descriptor
+// table is a copy of its own, cut down at its first step to the status pipe and the tool's
+// output (see helperMain). No descriptor of the host but the standard three reaches the tool.
 //
-// The child runs on a stack of its own with the caller's memory and thread pointer: up to
-// its exec it makes raw system calls only (nothing a sanitizer intercepts), with every
-// signal blocked until the host's handlers are set back to their default. An exec that fails
-// is reported through a close-on-exec pipe, which also works where the start is a copy of
-// the process (emulators).
-//
-// Not every system takes that start. clone3 is tried first; where it is refused (kernels
-// before 5.3, seccomp filters that answer ENOSYS or EPERM, user-mode emulators) the older
-// clone takes the same flags; where that is refused too (user-mode QEMU takes only SIGCHLD
-// as a child's exit signal), the tool is an ordinary child started by posix_spawn and its
-// pidfd comes from pidfd_open, or, without it, its end is looked for every few ms. The first
-// that works is kept.
+// Where clone3 is refused (seccomp filters, user-mode emulators), the tool is an ordinary
+// child started by posix_spawn, its pidfd from pidfd_open, or, without it, its end looked
+// for every few ms. Which start is used is settled once, by a helper that starts nothing.
 #include "gpio/tool_run.h"
+
+#include "gpio/gpio.h"
 
 #include <fcntl.h>
 #include <linux/sched.h>
@@ -38,14 +35,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -115,10 +110,9 @@ dido_clone3_call:
 namespace gpio {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = WaitClock;
 
 constexpr int POLL_STEP_MS = 5;                          // the end looked for without a pidfd
-constexpr std::size_t CHILD_STACK = 32 * 1024;           // the child's, up to its exec
 constexpr idtype_t ID_PIDFD = static_cast<idtype_t>(3);  // P_PIDFD, newer than the headers
 constexpr unsigned SIGNAL_PROCESS_GROUP = 4;             // PIDFD_SIGNAL_PROCESS_GROUP, Linux 6.9
 
@@ -193,7 +187,43 @@ Program findProgram(const std::string& name) {
     return {{}, error};
 }
 
-// ---- The child, up to its exec: raw system calls only ---------------------------------------
+// ---- Raw system calls, for the helper and the tool up to its exec ---------------------------
+
+#ifdef DIDO_HAVE_CLONE3_CALL
+// Returns the result or -errno, and touches nothing but the registers.
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline long rawCall(long number, long a = 0, long b = 0, long c = 0,
+                                           long d = 0, long e = 0) {
+    register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
+    long result;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                 : "rcx", "r11", "memory");
+    return result;
+}
+#elif defined(__aarch64__)
+[[gnu::always_inline]] inline long rawCall(long number, long a = 0, long b = 0, long c = 0,
+                                           long d = 0, long e = 0) {
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    register long x4 asm("x4") = e;
+    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+    return x0;
+}
+#endif
+
+template <typename T>
+[[gnu::always_inline]] inline long arg(T* pointer) {
+    return static_cast<long>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+#endif
+
+// ---- The tool, up to its exec ---------------------------------------------------------------
 
 // The kernel's struct sigaction, the same on x86-64 and arm64.
 struct KernelSigaction {
@@ -204,35 +234,33 @@ struct KernelSigaction {
 };
 constexpr long KERNEL_SIGSET_SIZE = sizeof(std::uint64_t);
 
-// Everything the child needs, prepared by the caller. A null path: the child ends at once
-// (the probe of which start works).
+// Everything the tool needs, prepared by the caller. A null path: the tool's process ends at
+// once (the probe of which start works).
 struct ChildPlan {
     const char* path;
     char* const* argv;
     char* const* envp;
-    int outputFd;  // becomes standard output; -1 keeps the process's own
-    int errorFd;   // becomes standard error; -1 keeps the process's own
-    int reportFd;  // close-on-exec; takes the errno of a failed step
+    int outputFd;                // becomes standard output; -1 keeps the process's own
+    int errorFd;                 // becomes standard error; -1 keeps the process's own
+    volatile int execError = 0;  // why the tool did not exec, read once its start returned
 };
 
-// Makes `from` the descriptor `to`, open across the exec.
-[[gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]] bool
+#ifdef DIDO_HAVE_CLONE3_CALL
+// Makes `from` the descriptor `to`, open across the exec; 0 or -errno.
+[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_thread,
+  gnu::no_sanitize_undefined]] long
 childRedirect(int from, int to) {
-    if (from == to) return syscall(SYS_fcntl, to, F_SETFD, 0) == 0;
-    return syscall(SYS_dup3, from, to, 0) == to;
+    if (from == to) return rawCall(SYS_fcntl, to, F_SETFD, 0);
+    const long result = rawCall(SYS_dup3, from, to, 0);
+    return result < 0 ? result : 0;
 }
 
-[[gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]] int childFail(
-    const ChildPlan& plan, int error) {
-    syscall(SYS_write, plan.reportFd, &error, sizeof error);
-    return 127;  // the child's exit status
-}
-
-// The child's whole life before the exec. Every signal is blocked (the caller's mask): no
+// The tool's process before the exec, started by the helper with CLONE_VFORK: the helper
+// waits meanwhile, and reads execError after. Every signal is blocked (the helper's mask): no
 // handler of the host runs in here, and none is left to run between unblocking and exec.
 [[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]] int
-childMain(void* arg) {
-    const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+childMain(void* data) {
+    ChildPlan& plan = *static_cast<ChildPlan*>(data);
     if (plan.path == nullptr) return 0;
     // The host's handlers go back to their default, and so do SIGCHLD and SIGPIPE: a host
     // ignores them for its own children and sockets, not for the tool's. The other signals
@@ -242,7 +270,7 @@ childMain(void* arg) {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         KernelSigaction action{};
-        if (syscall(SYS_rt_sigaction, sig, nullptr, &action, KERNEL_SIGSET_SIZE) != 0) continue;
+        if (rawCall(SYS_rt_sigaction, sig, 0, arg(&action), KERNEL_SIGSET_SIZE) != 0) continue;
         const bool handled = action.handler != reinterpret_cast<void*>(SIG_DFL) &&
                              action.handler != reinterpret_cast<void*>(SIG_IGN);
         if (sig == SIGTTOU) {
@@ -254,51 +282,239 @@ childMain(void* arg) {
         } else {
             continue;
         }
-        syscall(SYS_rt_sigaction, sig, &action, nullptr, KERNEL_SIGSET_SIZE);
+        rawCall(SYS_rt_sigaction, sig, arg(&action), 0, KERNEL_SIGSET_SIZE);
     }
-    if (syscall(SYS_setpgid, 0, 0) != 0) return childFail(plan, errno);
-    if (plan.outputFd >= 0 && !childRedirect(plan.outputFd, STDOUT_FILENO)) {
-        return childFail(plan, errno);
+    long result = rawCall(SYS_setpgid, 0, 0);
+    if (result == 0 && plan.outputFd >= 0) result = childRedirect(plan.outputFd, STDOUT_FILENO);
+    if (result == 0 && plan.errorFd >= 0) result = childRedirect(plan.errorFd, STDERR_FILENO);
+    if (result == 0) {
+        // Kernels before 5.9 have no close_range: there the close-on-exec ones still go.
+        rawCall(SYS_close_range, 3, ~0u, 0);
+        const std::uint64_t none = 0;
+        rawCall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&none), 0, KERNEL_SIGSET_SIZE);
+        result = rawCall(SYS_execve, arg(plan.path), arg(plan.argv), arg(plan.envp));
     }
-    if (plan.errorFd >= 0 && !childRedirect(plan.errorFd, STDERR_FILENO)) {
-        return childFail(plan, errno);
-    }
-    // No descriptor of the host but the standard three reaches the tool, close-on-exec or
-    // not. Kernels before 5.9 have no close_range: those without close-on-exec stay.
-    const unsigned report = static_cast<unsigned>(plan.reportFd);
-    if (report > 3) syscall(SYS_close_range, 3u, report - 1, 0u);
-    syscall(SYS_close_range, report + 1 > 3 ? report + 1 : 3u, ~0u, 0u);
-    const std::uint64_t none = 0;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, KERNEL_SIGSET_SIZE);
-    syscall(SYS_execve, plan.path, plan.argv, plan.envp);
-    return childFail(plan, errno);
+    plan.execError = static_cast<int>(-result);
+    return 127;  // the exit status of a tool that did not exec
 }
+#endif
 
-// ---- Starting the child -------------------------------------------------------------------
+// ---- The helper -----------------------------------------------------------------------------
 
-// How tools are started here, in the order tried.
-enum class Start {
-    Clone3,  // clone3: shared memory, a pidfd, no exit signal
-    Clone,   // clone: the same, for systems that refuse clone3
-    Child,   // an ordinary child by posix_spawn, then pidfd_open (user-mode emulators)
-};
-constexpr int START_UNKNOWN = -1;
-std::atomic<int> chosenStart{START_UNKNOWN};
-
-// A start that the system refuses as such, not for want of resources.
-bool refused(int error) {
-    return error == ENOSYS || error == EPERM || error == EINVAL;
-}
-
-struct Child {
-    pid_t pid = -1;
-    Fd pidfd;  // -1 only for Start::Child without pidfd_open
+// What the helper writes into the status pipe: first STARTED with the tool's pid or
+// NOT_STARTED with the errno, then ENDED or KILLED (at the deadline) with the wait status.
+enum Kind : int { STARTED = 1, NOT_STARTED, ENDED, KILLED };
+struct Report {
+    int kind;
+    int value;
 };
 
-// An ordinary child, for emulators: posix_spawn, whose child makes only the calls of the C
-// library's own (a copy of a process whose other threads run on stays clear of the
+constexpr std::size_t HELPER_STACK = 16 * 1024;  // a few frames of raw calls
+constexpr std::size_t TOOL_STACK = 16 * 1024;    // the sigaction loop and the exec
+
+struct HelperPlan {
+    ChildPlan tool;
+    int statusFd;     // the helper's end of the status pipe
+    timespec limit;   // the tool's time from its start
+    char* toolStack;  // the top of the tool's stack
+};
+
+// The plan and both stacks, kept by the caller until the helper is reaped.
+struct Launch {
+    HelperPlan plan;
+    alignas(16) char helperStack[HELPER_STACK];
+    alignas(16) char toolStack[TOOL_STACK];
+};
+
+#ifdef DIDO_HAVE_CLONE3_CALL
+[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_thread,
+  gnu::no_sanitize_undefined]] void
+helperSend(int fd, int kind, int value) {
+    const Report report{kind, value};
+    rawCall(SYS_write, fd, arg(&report), sizeof report);  // 8 bytes into a pipe: whole or not
+}
+
+// The descriptors of the host are closed here, all but the status pipe and the tool's output:
+// this table is the helper's own copy (no CLONE_FILES), so that a descriptor that the host
+// closes reaches its peer as soon as this first step is done, and nothing the helper or the
+// tool's start does (the tool's pidfd, the kill of a helper that holds it) touches the
+// host's table. A shared table would instead keep each host descriptor in the tool's copy,
+// taken at its start, and leave the tool's pidfd in the host's table if the helper is killed.
+[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_thread,
+  gnu::no_sanitize_undefined]] void
+helperKeepOnly(int first, int second) {
+    if (first > second) {
+        const int other = first;
+        first = second;
+        second = other;
+    }
+    // A plain array: at -O0 an initializer_list would call out to instrumented code.
+    const int kept[2] = {first, second};
+    unsigned from = 3;
+    for (const int keep : kept) {
+        if (keep < static_cast<int>(from)) continue;
+        const unsigned mine = static_cast<unsigned>(keep);
+        if (mine > from) rawCall(SYS_close_range, from, mine - 1, 0);
+        from = mine + 1;
+    }
+    rawCall(SYS_close_range, from, ~0u, 0);
+}
+
+// The helper's whole life. It ends by returning: the clone wrapper then ends the process.
+[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]] int
+helperMain(void* data) {
+    HelperPlan& plan = *static_cast<HelperPlan*>(data);
+    // Only this copy's disposition changes (no CLONE_SIGHAND), so that the tool's status
+    // stays for wait4 in a host that ignores SIGCHLD.
+    KernelSigaction byDefault{};
+    byDefault.handler = reinterpret_cast<void*>(SIG_DFL);
+    rawCall(SYS_rt_sigaction, SIGCHLD, arg(&byDefault), 0, KERNEL_SIGSET_SIZE);
+    helperKeepOnly(plan.statusFd, plan.tool.outputFd);  // errorFd is outputFd or -1
+
+    int toolPidfd = -1;
+    clone_args args{};
+    args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD;
+    args.pidfd = static_cast<std::uint64_t>(arg(&toolPidfd));
+    args.exit_signal = SIGCHLD;
+    args.stack = static_cast<std::uint64_t>(arg(plan.toolStack - TOOL_STACK));
+    args.stack_size = TOOL_STACK;
+    const long pid = dido_clone3_call(&args, CLONE_ARGS_SIZE_VER0, childMain, &plan.tool);
+    if (plan.tool.outputFd >= 0) rawCall(SYS_close, plan.tool.outputFd);
+    if (pid < 0) {
+        helperSend(plan.statusFd, NOT_STARTED, static_cast<int>(-pid));
+        return 0;
+    }
+    int status = 0;
+    if (plan.tool.execError != 0) {
+        rawCall(SYS_wait4, pid, arg(&status), 0, 0);
+        helperSend(plan.statusFd, NOT_STARTED, plan.tool.execError);
+        return 0;
+    }
+    helperSend(plan.statusFd, STARTED, static_cast<int>(pid));
+    // Not gpio::waitFor: it is the C library's ppoll, which sets errno, the thread's of the
+    // host, and is intercepted by sanitizers.
+    pollfd end{toolPidfd, POLLIN, 0};
+    int kind = ENDED;
+    if (rawCall(SYS_ppoll, arg(&end), 1, arg(&plan.limit), 0, KERNEL_SIGSET_SIZE) == 0) {
+        // Not reaped yet, so the group's number and the pid are still the tool's.
+        rawCall(SYS_kill, -pid, SIGKILL);
+        rawCall(SYS_kill, pid, SIGKILL);
+        kind = KILLED;
+    }
+    long got;
+    while ((got = rawCall(SYS_wait4, pid, arg(&status), 0, 0)) == -EINTR) {
+    }
+    helperSend(plan.statusFd, got == pid ? kind : NOT_STARTED, got == pid ? status : ECHILD);
+    return 0;
+}
+#endif
+
+class Helper {
+public:
+    // Starts the helper for `tool`, to give it `timeoutMs`; 0 or the errno of the failure.
+    int start(const ChildPlan& tool, int timeoutMs) {
+#ifdef DIDO_HAVE_CLONE3_CALL
+        Pipe status;
+        if (!status.open()) return errno;
+        launch_.reset(new (std::nothrow) Launch{});
+        if (!launch_) return ENOMEM;
+        HelperPlan& plan = launch_->plan;
+        plan.tool.path = tool.path;
+        plan.tool.argv = tool.argv;
+        plan.tool.envp = tool.envp;
+        plan.tool.outputFd = tool.outputFd;
+        plan.tool.errorFd = tool.errorFd;
+        plan.statusFd = status.write.get();
+        plan.limit = {timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1'000'000};
+        plan.toolStack = launch_->toolStack + TOOL_STACK;
+
+        int pidfd = -1;
+        clone_args args{};
+        args.flags = CLONE_VM | CLONE_PIDFD;
+        args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd);
+        args.exit_signal = 0;
+        args.stack = reinterpret_cast<std::uintptr_t>(launch_->helperStack);
+        args.stack_size = HELPER_STACK;
+        // The helper starts with every signal blocked and keeps them so: no handler of the
+        // host runs in it, and the tool unblocks them after setting handlers back.
+        sigset_t all;
+        sigset_t old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        const long pid = dido_clone3_call(&args, CLONE_ARGS_SIZE_VER0, helperMain, &plan);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (pid < 0) {
+            launch_.reset();
+            return static_cast<int>(-pid);
+        }
+        pidfd_.reset(pidfd);
+        status_.reset(status.read.release());
+        return 0;
+#else
+        (void)tool;
+        (void)timeoutMs;
+        return ENOSYS;
+#endif
+    }
+
+    ~Helper() {
+        if (!launch_) return;
+        // A helper that did not answer in time, long after its own deadline: the tool's
+        // group, whose leader the helper has most likely not reaped, then the helper.
+        if (!ended_) {
+            if (toolPid_ > 0) ::kill(-toolPid_, SIGKILL);
+            syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+        }
+        siginfo_t info{};
+        while (waitid(ID_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | __WALL) < 0 &&
+               errno == EINTR) {
+        }
+    }
+
+    int statusFd() const {
+        return status_.get();
+    }
+
+    // Reads what the helper wrote; false once it has closed the pipe (ended).
+    bool read(std::optional<Report>& final) {
+        ssize_t got;
+        while ((got = ::read(status_.get(), reinterpret_cast<char*>(&partial_) + bytes_,
+                             sizeof partial_ - bytes_)) < 0 &&
+               errno == EINTR) {
+        }
+        if (got <= 0) {
+            ended_ = true;
+            return false;
+        }
+        bytes_ += static_cast<std::size_t>(got);
+        if (bytes_ < sizeof partial_) return true;
+        bytes_ = 0;
+        if (partial_.kind == STARTED) {
+            toolPid_ = partial_.value;
+        } else {
+            final = partial_;
+            ended_ = true;  // the helper's last word: it returns at once
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<Launch> launch_;
+    Fd pidfd_;
+    Fd status_;
+    Report partial_{};
+    std::size_t bytes_ = 0;
+    pid_t toolPid_ = -1;
+    bool ended_ = false;
+};
+
+// ---- The fallback: an ordinary child --------------------------------------------------------
+
+// For emulators and systems that refuse clone3: posix_spawn, whose child makes only the calls
+// of the C library's own (a copy of a process whose other threads run on stays clear of the
 // emulator's locks), in a process group of its own. The descriptors that are not
-// close-on-exec stay open in the tool here.
+// close-on-exec stay open in the tool here, and a host that reaps every child may take the
+// tool's status: Linux 6.15 and later keep it for the pidfd all the same.
 int spawnChild(const ChildPlan& plan, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -336,197 +552,10 @@ int spawnChild(const ChildPlan& plan, pid_t& pid) {
     return error;
 }
 
-// One start of `plan` the way `start` says; returns 0 or the errno of the failure.
-int startAs(Start start, ChildPlan& plan, char* stackTop, Child& child) {
-    int pidfd = -1;
-    long pid = -1;
-    switch (start) {
-        case Start::Clone3: {
-#ifdef DIDO_HAVE_CLONE3_CALL
-            clone_args args{};
-            args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD;
-            args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd);
-            args.exit_signal = 0;
-            args.stack = reinterpret_cast<std::uintptr_t>(stackTop - CHILD_STACK);
-            args.stack_size = CHILD_STACK;
-            pid = dido_clone3_call(&args, CLONE_ARGS_SIZE_VER0, childMain, &plan);
-            if (pid < 0) return static_cast<int>(-pid);
-            break;
-#else
-            return ENOSYS;
-#endif
-        }
-        case Start::Clone:
-            pid = clone(childMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PIDFD, &plan, &pidfd);
-            if (pid < 0) return errno;
-            break;
-        case Start::Child: {
-            if (plan.path == nullptr) return 0;  // nothing to learn: this start always works
-            pid_t spawned = -1;
-            if (const int error = spawnChild(plan, spawned); error != 0) return error;
-            pid = spawned;
-            pidfd = static_cast<int>(syscall(SYS_pidfd_open, spawned, 0));
-            break;
-        }
-    }
-    child.pid = static_cast<pid_t>(pid);
-    child.pidfd.reset(pidfd);
-    return 0;
-}
-
-// Starts `plan` as a child, with the start kept from earlier calls or the first that the
-// system takes. Returns 0 or the errno of the failure; a failed exec is told by the pipe.
-int startChild(ChildPlan& plan, Child& child) {
-    const std::size_t room = CHILD_STACK + 16;
-    std::unique_ptr<char[]> stack(new (std::nothrow) char[room]);
-    if (!stack) return ENOMEM;
-    char* top = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(stack.get()) + room) &
-                                        ~std::uintptr_t{15});
-
-    // The child starts with every signal blocked, so that no handler of the host runs in it.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int error = 0;
-    const int known = chosenStart.load();
-    if (known != START_UNKNOWN) {
-        error = startAs(static_cast<Start>(known), plan, top, child);
-    } else {
-        for (Start start : {Start::Clone3, Start::Clone, Start::Child}) {
-            error = startAs(start, plan, top, child);
-            if (error == 0) chosenStart.store(static_cast<int>(start));
-            if (!refused(error)) break;
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return error;
-}
-
-// ---- The copy helper: for hosts that take a child's status where the kernel cannot tell it
-//
-// A host that ignores SIGCHLD has the kernel reap the tool at once, and one that reaps every
-// child takes its status. Linux 6.15 and later keep the status for the tool's pidfd all the
-// same; elsewhere (older kernels, emulators) the tool is started by a helper: a copy of the
-// process (clone without CLONE_VM) with exit signal 0, which never execs and so keeps it,
-// which the kernel never reaps by itself nor reports with a signal, and which waitpid(-1)
-// without __WALL does not see. The helper sets SIGCHLD to its default in its own copy,
-// forks the tool, waits for it and writes its wait status into a pipe. At the deadline the
-// caller kills the helper; the tool, whose parent-death signal is SIGKILL, dies with it. The
-// helper is a copy of a process with other threads, whose locks may be held: it and the tool
-// before its exec make only async-signal-safe calls and allocate nothing.
-
-constexpr std::size_t HELPER_STACK = 64 * 1024;
-
-// What the helper reports on the status pipe.
-struct StatusRecord {
-    int started;  // 1: `value` is the tool's wait status; 0: `value` is why it did not start
-    int value;
+struct Child {
+    pid_t pid = -1;
+    Fd pidfd;  // -1 without pidfd_open
 };
-
-struct HelperPlan {
-    ChildPlan tool;
-    int statusFd;  // the helper's end of the status pipe
-};
-
-// The tool, up to its exec, in its child of the helper. Returns the errno of the failure.
-int execTool(const ChildPlan& plan, pid_t helper) {
-    // Dies with the helper, which the caller kills at the deadline; if the helper is gone
-    // already, the death signal came too late.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != helper) return ESRCH;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction action {};
-        if (sigaction(sig, nullptr, &action) != 0) continue;
-        const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
-        if (handled || sig == SIGCHLD || sig == SIGPIPE || sig == SIGTTOU) {
-            action = {};
-            action.sa_handler = sig == SIGTTOU ? SIG_IGN : SIG_DFL;
-            sigaction(sig, &action, nullptr);
-        }
-    }
-    if (setpgid(0, 0) != 0) return errno;
-    if (plan.outputFd >= 0 && !childRedirect(plan.outputFd, STDOUT_FILENO)) return errno;
-    if (plan.errorFd >= 0 && !childRedirect(plan.errorFd, STDERR_FILENO)) return errno;
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(plan.path, plan.argv, plan.envp);
-    return errno;
-}
-
-// The tool's status once it has ended, or why it did not start.
-StatusRecord waitForTool(pid_t tool, int execErrorFd) {
-    int error = 0;
-    while (read(execErrorFd, &error, sizeof error) < 0 && errno == EINTR) {
-    }
-    int status = 0;
-    pid_t got;
-    while ((got = waitpid(tool, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (error != 0) return {0, error};
-    if (got != tool) return {0, ECHILD};
-    return {1, status};
-}
-
-// The helper's whole life, and the tool's up to its exec. Both end by returning: the clone
-// wrapper then ends the process without _exit, which sanitizers intercept (flushing the
-// host's stdio buffers into the tool's pipe, checking a stack they do not know).
-int helperMain(void* arg) {
-    const HelperPlan& plan = *static_cast<const HelperPlan*>(arg);
-    // Only this copy's disposition changes, so that the tool's status stays for waitpid.
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &byDefault, nullptr);
-    const pid_t helper = getpid();
-
-    StatusRecord record{0, 0};
-    int execError[2];  // the tool writes why its exec failed; end of file: it exec'd
-    if (pipe2(execError, O_CLOEXEC) != 0) {
-        record.value = errno;
-    } else {
-        // _Fork runs no fork handlers, which might take locks that other threads held.
-        const pid_t tool = _Fork();
-        if (tool == 0) {
-            const int error = execTool(plan.tool, helper);
-            (void)!write(execError[1], &error, sizeof error);
-            return 127;  // the tool's exit status
-        }
-        if (tool < 0) record.value = errno;
-        close(execError[1]);
-        if (tool > 0) record = waitForTool(tool, execError[0]);
-        close(execError[0]);
-    }
-    (void)!write(plan.statusFd, &record, sizeof record);
-    return 0;
-}
-
-// Starts the helper; `statusFd` becomes the read end of its status pipe.
-int spawnViaHelper(const ChildPlan& tool, pid_t& pid, Fd& statusFd) {
-    Pipe status;
-    if (!status.open()) return errno;
-    std::unique_ptr<char[]> stack(new (std::nothrow) char[HELPER_STACK]);
-    if (!stack) return ENOMEM;
-    HelperPlan plan{tool, status.write.get()};
-
-    // The helper starts with every signal blocked, so that no handler of the host runs in
-    // it; the tool unblocks them after setting handlers back to their default.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid = clone(helperMain, stack.get() + HELPER_STACK, 0, &plan);
-    // User-mode QEMU takes only SIGCHLD as a copy's exit signal. The status comes through
-    // the pipe before the helper ends, so the host may then reap it.
-    if (pid < 0 && errno == EINVAL) {
-        pid = clone(helperMain, stack.get() + HELPER_STACK, SIGCHLD, &plan);
-    }
-    const int error = pid < 0 ? errno : 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (error == 0) statusFd.reset(status.read.release());
-    return error;
-}
-
-// ---- Waiting for the child ----------------------------------------------------------------
 
 // A wait status as waitpid reports it, from what waitid tells.
 int waitStatusOf(const siginfo_t& info) {
@@ -541,8 +570,7 @@ int waitStatusOf(const siginfo_t& info) {
 }
 
 // What a look for the child's end found: nothing yet, its wait status, or that it ended
-// and its status was not this code's to take (a host that reaps every child took an
-// ordinary child).
+// and its status was not this code's to take (a host that reaps every child took it).
 struct End {
     bool ended = false;
     std::optional<int> status;
@@ -562,8 +590,7 @@ End reap(const Child& child, int options) {
 }
 
 // At the deadline: the child's whole process group, then the child alone in case its group
-// is not its own. The child is not reaped yet, so neither its pid nor its group's number
-// can belong to another process.
+// is not its own.
 void killGroup(const Child& child) {
     const int pidfd = child.pidfd.get();
     if (pidfd >= 0 &&
@@ -578,27 +605,6 @@ void killGroup(const Child& child) {
     }
 }
 
-// Waits until the child's pidfd or the output pipe polls readable, or the deadline passes.
-// Without a pidfd the wait is a short step, after which the caller looks for the end.
-struct Ready {
-    bool ended = false;   // the pidfd says the child ended
-    bool output = false;  // the pipe has data or was closed
-};
-Ready awaitChild(int pidfd, int outputFd, int waitMs) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
-    const nfds_t outputIndex = count;
-    if (outputFd >= 0) fds[count++] = {outputFd, POLLIN, 0};
-    const int timeout = pidfd < 0 ? std::min(waitMs, POLL_STEP_MS) : waitMs;
-    Ready ready;
-    if (::poll(fds, count, timeout) <= 0) return ready;
-    constexpr short DONE = POLLIN | POLLHUP | POLLERR;
-    ready.ended = pidfd >= 0 && (fds[0].revents & DONE);
-    ready.output = outputFd >= 0 && (fds[outputIndex].revents & DONE);
-    return ready;
-}
-
 // The wait status the kernel kept for the pidfd of a child that someone else reaped
 // (Linux 6.15 and later).
 struct PidfdInfo {
@@ -610,7 +616,7 @@ struct PidfdInfo {
 constexpr unsigned long PIDFD_GET_INFO_REQUEST = _IOWR(0xFF, 11, PidfdInfo);
 constexpr std::uint64_t PIDFD_INFO_EXIT_FLAG = 1u << 3;
 constexpr int KEPT_STATUS_ATTEMPTS = 1000;
-constexpr useconds_t KEPT_STATUS_STEP_US = 100;  // at most about 0.1 s in all
+constexpr std::chrono::microseconds KEPT_STATUS_STEP{100};  // at most about 0.1 s in all
 std::optional<int> keptStatus(int pidfd) {
     if (pidfd < 0) return std::nullopt;
     // The pidfd polls readable as the child exits, a moment before a reaping kernel has
@@ -620,17 +626,10 @@ std::optional<int> keptStatus(int pidfd) {
         info.mask = PIDFD_INFO_EXIT_FLAG;
         if (ioctl(pidfd, PIDFD_GET_INFO_REQUEST, &info) != 0) return std::nullopt;
         if (info.mask & PIDFD_INFO_EXIT_FLAG) return info.exitCode;
-        usleep(KEPT_STATUS_STEP_US);
+        const Clock::time_point step = Clock::now() + KEPT_STATUS_STEP;
+        waitFor({}, {&step, 1});
     }
     return std::nullopt;
-}
-
-// True when the process's SIGCHLD is at its default: only then does the kernel keep the
-// tool's status for this code, unless a host thread reaps every child. Only read.
-bool sigchldAtDefault() {
-    struct sigaction action {};
-    if (sigaction(SIGCHLD, nullptr, &action) != 0) return false;
-    return action.sa_handler == SIG_DFL && (action.sa_flags & SA_NOCLDWAIT) == 0;
 }
 
 // ---- The caller ---------------------------------------------------------------------------
@@ -647,22 +646,139 @@ void keep(std::string& output, const char* data, ssize_t size) {
     output.append(data, std::min(room, static_cast<std::size_t>(size)));
 }
 
+// Reads what the tool printed, if `ready`; false once the pipe is done.
+bool readOutput(int fd, short ready, std::string& output) {
+    if ((ready & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) keep(output, buffer, got);
+    return got > 0 || (got < 0 && errno == EINTR);
+}
+
+// Once the tool is gone, what it printed is in the pipe already. A process it left behind
+// may hold the pipe open, so only what is there now is read.
+void drainOutput(int fd, std::string& output) {
+    const Clock::time_point past = Clock::time_point::min();  // a look, no wait
+    char buffer[4096];
+    for (;;) {
+        pollfd drain{fd, POLLIN, 0};
+        if (waitFor({&drain, 1}, {&past, 1}).ready == 0 || (drain.revents & POLLIN) == 0) break;
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        keep(output, buffer, got);
+    }
+}
+
 int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
-// The errno a failed child reported, or 0 once it has exec'd. The children that report here
-// are started with CLONE_VFORK, so the report is there already; it is not waited for, since
-// a process the host forks meanwhile may hold the pipe open. posix_spawn reports by itself.
-int startReport(int reportFd) {
-    pollfd ready{reportFd, POLLIN, 0};
-    if (::poll(&ready, 1, 0) <= 0) return 0;
-    int error = 0;
-    ssize_t got;
-    while ((got = ::read(reportFd, &error, sizeof error)) < 0 && errno == EINTR) {
+// A start that the system refuses as such, not for want of resources.
+bool refused(int error) {
+    return error == ENOSYS || error == EPERM || error == EINVAL;
+}
+
+// How tools are started here: settled once, by a helper whose tool ends at once. Only a
+// clone3 that is refused, the helper's or the tool's, makes them ordinary children.
+enum class Start { Helper, Child };
+constexpr int PROBE_MS = 10000;  // a loaded machine's worst for a process that ends at once
+
+Start chosenStart() {
+    static const Start start = [] {
+        ChildPlan nothing{nullptr, nullptr, nullptr, -1, -1};
+        Helper helper;
+        if (const int error = helper.start(nothing, PROBE_MS); error != 0) {
+            return refused(error) ? Start::Child : Start::Helper;
+        }
+        std::optional<Report> final;
+        const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(PROBE_MS);
+        while (!final) {
+            pollfd status{helper.statusFd(), POLLIN, 0};
+            const WaitResult result = waitFor({&status, 1}, {&limit, 1});
+            if (result.timedOut() || result.error != 0 || !helper.read(final)) break;
+        }
+        const bool toolRefused = final && final->kind == NOT_STARTED && refused(final->value);
+        return toolRefused ? Start::Child : Start::Helper;
+    }();
+    return start;
+}
+
+// The tool through the helper. The helper keeps the deadline and kills at it; the caller's
+// own limit, a while later, is for a helper that no longer answers.
+constexpr int HELPER_GRACE_MS = 5000;
+void runThroughHelper(ToolRun& run, const ChildPlan& plan, Pipe& output,
+                      Clock::time_point deadline) {
+    Helper helper;
+    const int error = helper.start(plan, remainingMs(deadline));
+    output.write.reset();
+    if (error != 0) {
+        run.error = error;
+        return;
     }
-    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+    const Clock::time_point limit = deadline + std::chrono::milliseconds(HELPER_GRACE_MS);
+    bool reading = output.read.get() >= 0;
+    std::optional<Report> final;
+    bool talking = true;
+    while (!final && talking) {
+        pollfd fds[2] = {{helper.statusFd(), POLLIN, 0}, {output.read.get(), POLLIN, 0}};
+        const WaitResult result = waitFor({fds, reading ? 2u : 1u}, {&limit, 1});
+        if (result.timedOut() || result.error != 0) break;
+        if (reading) reading = readOutput(output.read.get(), fds[1].revents, run.output);
+        if (fds[0].revents != 0) talking = helper.read(final);
+    }
+    if (!final || final->kind == NOT_STARTED) {
+        run.error = final ? final->value : ECHILD;
+        return;  // the helper, and a tool it left, are killed as it goes
+    }
+    if (reading) drainOutput(output.read.get(), run.output);
+    run.outcome = final->kind == KILLED ? ToolRun::Outcome::TimedOut : ToolRun::Outcome::Ended;
+    run.waitStatus = final->value;
+}
+
+// The tool as an ordinary child, where the helper cannot be had.
+void runAsChild(ToolRun& run, const ChildPlan& plan, Pipe& output, Clock::time_point deadline) {
+    Child child;
+    const int error = spawnChild(plan, child.pid);
+    output.write.reset();
+    if (error != 0) {
+        run.error = error;
+        return;
+    }
+    child.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
+    bool reading = output.read.get() >= 0;
+    End end;
+    while (!end.ended) {
+        if (remainingMs(deadline) == 0) break;
+        // Without a pidfd the wait is a short step, after which the end is looked for.
+        const Clock::time_point step =
+            child.pidfd.get() >= 0
+                ? deadline
+                : std::min(deadline, Clock::now() + std::chrono::milliseconds(POLL_STEP_MS));
+        // A pipe at its end stays readable: it is left out, as poll leaves out -1.
+        pollfd fds[2] = {{reading ? output.read.get() : -1, POLLIN, 0},
+                         {child.pidfd.get(), POLLIN, 0}};
+        waitFor({fds, 2}, {&step, 1});
+        if (reading) reading = readOutput(output.read.get(), fds[0].revents, run.output);
+        if (child.pidfd.get() >= 0 && fds[1].revents == 0) continue;
+        end = reap(child, WNOHANG);
+        // Reaped by the host: the pidfd may still know the status.
+        if (end.ended && !end.status) end.status = keptStatus(child.pidfd.get());
+    }
+    if (!end.ended) {
+        killGroup(child);
+        reap(child, 0);
+        run.outcome = ToolRun::Outcome::TimedOut;
+        run.waitStatus = W_EXITCODE(0, SIGKILL);
+        return;
+    }
+    if (reading) drainOutput(output.read.get(), run.output);
+    if (!end.status) {
+        run.error = ECHILD;
+        return;
+    }
+    run.outcome = ToolRun::Outcome::Ended;
+    run.waitStatus = *end.status;
 }
 
 }  // namespace
@@ -671,39 +787,10 @@ bool ToolRun::succeeded() const {
     return outcome == Outcome::Ended && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
 }
 
-namespace {
-
-// Whether the kernel keeps a reaped child's status for its pidfd: asked once, of a child
-// that ends at once. The same child settles which start works.
-bool statusIsKept() {
-    static const bool kept = [] {
-        Pipe report;
-        if (!report.open()) return false;
-        ChildPlan plan{nullptr, nullptr, nullptr, -1, -1, report.write.get()};
-        Child child;
-        if (startChild(plan, child) != 0) return false;
-        reap(child, 0);
-        return keptStatus(child.pidfd.get()).has_value();
-    }();
-    return kept;
-}
-
-}  // namespace
-
 std::string toolStartDescription() {
-    const bool kept = statusIsKept();
-    switch (chosenStart.load()) {
-        case static_cast<int>(Start::Clone3):
-            return kept ? "tools start through clone3 with a pidfd that keeps their status"
-                        : "tools start through clone3 with a pidfd";
-        case static_cast<int>(Start::Clone):
-            return kept ? "tools start through clone with a pidfd that keeps their status"
-                        : "tools start through clone with a pidfd";
-        case static_cast<int>(Start::Child):
-            return "tools start as ordinary children";
-        default:
-            return "tools cannot be started";
-    }
+    return chosenStart() == Start::Helper
+               ? "tools start from a clone3 helper, out of reach of the host's waitpid"
+               : "tools start as ordinary children by posix_spawn";
 }
 
 ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeoutMs) {
@@ -720,8 +807,7 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
         return run;
     }
     Pipe output;
-    Pipe report;
-    if ((capture != Capture::Nothing && !output.open()) || !report.open()) {
+    if (capture != Capture::Nothing && !output.open()) {
         run.error = errno;
         return run;
     }
@@ -729,98 +815,13 @@ ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeo
     std::vector<char*> argPointers;
     for (std::string& arg : args) argPointers.push_back(arg.data());
     argPointers.push_back(nullptr);
-    ChildPlan plan{program.path.c_str(),
-                   argPointers.data(),
-                   environ,
-                   output.write.get(),
-                   capture == Capture::OutputAndErrors ? output.write.get() : -1,
-                   report.write.get()};
-
-    // The end polls readable on endFd: the tool's pidfd, or the helper's status pipe.
-    const bool viaHelper = !sigchldAtDefault() && !statusIsKept();
-    Child child;
-    Fd statusFd;
-    const int error =
-        viaHelper ? spawnViaHelper(plan, child.pid, statusFd) : startChild(plan, child);
-    output.write.reset();
-    report.write.reset();
-    if (error != 0) {
-        run.error = error;
-        return run;
+    const ChildPlan plan{program.path.c_str(), argPointers.data(), environ, output.write.get(),
+                         capture == Capture::OutputAndErrors ? output.write.get() : -1};
+    if (chosenStart() == Start::Helper) {
+        runThroughHelper(run, plan, output, deadline);
+    } else {
+        runAsChild(run, plan, output, deadline);
     }
-    if (!viaHelper) {
-        if (const int failed = startReport(report.read.get()); failed != 0) {
-            reap(child, 0);
-            run.error = failed;
-            return run;
-        }
-    }
-    const int endFd = viaHelper ? statusFd.get() : child.pidfd.get();
-
-    bool reading = output.read.get() >= 0;
-    End end;
-    StatusRecord record{0, 0};
-    std::size_t recordBytes = 0;
-    char buffer[4096];
-    while (!end.ended) {
-        const int waitMs = remainingMs(deadline);
-        if (waitMs == 0) break;
-        const Ready ready = awaitChild(endFd, reading ? output.read.get() : -1, waitMs);
-        if (ready.output) {
-            const ssize_t got = ::read(output.read.get(), buffer, sizeof buffer);
-            if (got > 0) {
-                keep(run.output, buffer, got);
-            } else if (got == 0 || errno != EINTR) {
-                reading = false;
-            }
-        }
-        if (endFd >= 0 && !ready.ended) continue;
-        if (!viaHelper) {
-            end = reap(child, WNOHANG);
-            // Reaped by the kernel or the host: the pidfd may still know the status.
-            if (end.ended && !end.status) end.status = keptStatus(child.pidfd.get());
-            continue;
-        }
-        const ssize_t got = ::read(endFd, reinterpret_cast<char*>(&record) + recordBytes,
-                                   sizeof record - recordBytes);
-        if (got > 0) recordBytes += static_cast<std::size_t>(got);
-        if (recordBytes == sizeof record) {
-            end.ended = true;
-            if (record.started) end.status = record.value;
-            if (!record.started) run.error = record.value;
-        } else if (got == 0) {
-            end.ended = true;
-        }
-    }
-    if (viaHelper) {
-        // Killing the helper kills the tool through its parent-death signal.
-        if (!end.ended) ::kill(child.pid, SIGKILL);
-        reap(child, 0);
-    } else if (!end.ended) {
-        killGroup(child);
-        reap(child, 0);
-    }
-    if (!end.ended) {
-        run.outcome = ToolRun::Outcome::TimedOut;
-        run.waitStatus = W_EXITCODE(0, SIGKILL);
-        return run;
-    }
-    // The tool is gone: what it printed is in the pipe already. A process it left behind
-    // may hold the pipe open, so only what is there now is read.
-    if (reading) {
-        pollfd drain{output.read.get(), POLLIN, 0};
-        while (::poll(&drain, 1, 0) > 0 && (drain.revents & POLLIN)) {
-            const ssize_t got = ::read(output.read.get(), buffer, sizeof buffer);
-            if (got <= 0) break;
-            keep(run.output, buffer, got);
-        }
-    }
-    if (!end.status) {
-        if (run.error == 0) run.error = ECHILD;
-        return run;
-    }
-    run.outcome = ToolRun::Outcome::Ended;
-    run.waitStatus = *end.status;
     return run;
 }
 

@@ -38,8 +38,8 @@ constexpr std::size_t MAX_OUTPUT = 64 * 1024;
 // child's status is had whatever the process does with SIGCHLD or waitpid(-1).
 ToolRun runTool(const std::vector<std::string>& argv, Capture capture, int timeoutMs);
 
-// How tools are started on this system, for the log: a text such as "tools start through
-// clone3, out of reach of the host's waitpid".
+// How tools are started on this system, for the log: a text such as "tools start from a
+// clone3 helper, out of reach of the host's waitpid".
 std::string toolStartDescription();
 
 }  // namespace gpio

@@ -43,13 +43,16 @@ protected:
         ASSERT_TRUE(driver->start(
             dir.write("run.xml", configXml(drv, "", tagXml("relay", "DO", 9, "gpiochip0")))));
     }
-    // The dialect line says whether the kernel keeps a reaped tool's status for its pidfd.
-    bool statusKept() {
+    // The dialect line says how tools start: from the helper, or as ordinary children
+    // where clone3 is refused (user-mode emulation), whose status a reaping host may take.
+    bool startedByHelper() {
         waitFor([&] { return !linesWith(out.text(), "GPIO tools: ").empty(); });
-        return !linesWith(out.text(), "keeps their status").empty();
+        return !linesWith(out.text(), "from a clone3 helper").empty();
     }
-    bool toolRunning() {
-        return waitFor([&] { return sim.runningTools() > 0; });
+    // A start returns while the chips are still being detected: gpiodetect may be the
+    // running tool for a while, and a write's gpioset only follows it.
+    bool toolRunning(const std::string& tool = "") {
+        return waitFor([&] { return sim.runningTools(tool) > 0; });
     }
 
     TempDir dir;
@@ -91,11 +94,11 @@ TEST_P(ReapingHost, AToolThatEndsSoonIsToldAsGoodAndNothingIsKilled) {
     }
     sim.setDelayMs(0, 20);
     startRelayRun(5000);
-    const bool kept = statusKept();
-    if (GetParam() == Reaper::Thread && !kept) {
+    if (!startedByHelper()) {
         stop = true;
-        reaper.join();
-        GTEST_SKIP() << "this kernel keeps no status for a reaped tool's pidfd (before 6.15)";
+        if (reaper.joinable()) reaper.join();
+        if (GetParam() == Reaper::Handler) sigaction(SIGCHLD, &saved, nullptr);
+        GTEST_SKIP() << "tools start as ordinary children here (clone3 refused)";
     }
     for (int value : {1, 0, 1}) {
         EXPECT_TRUE(driver->writeTag(0, value));
@@ -129,23 +132,25 @@ TEST_F(ToolStart, ADescriptorTheHostClosesDuringAToolRunReachesItsPeerAtOnce) {
     ASSERT_EQ(pipe(fds), 0);
     sim.setDelayMs(0, 3000);
     startRelayRun(30000);
-    if (!statusKept()) {
+    if (!startedByHelper()) {
         sigaction(SIGCHLD, &saved, nullptr);
         close(fds[0]);
         close(fds[1]);
-        GTEST_SKIP() << "without a kept status the tool starts from a copy of the host";
+        GTEST_SKIP() << "tools start as ordinary children here (clone3 refused)";
     }
     std::atomic<bool> written{false};
     std::thread writer([&] {
         EXPECT_TRUE(driver->writeTag(0, 1.0));
         written = true;
     });
-    ASSERT_TRUE(toolRunning());
+    ASSERT_TRUE(toolRunning("gpioset"));
     close(fds[1]);
     pollfd peer{fds[0], POLLIN, 0};
     EXPECT_EQ(poll(&peer, 1, 10000), 1);
     EXPECT_TRUE(peer.revents & POLLHUP);
-    EXPECT_FALSE(written) << "the peer saw the end while the tool still ran";
+    EXPECT_GT(sim.runningTools("gpioset"), 0)
+        << "the peer saw the end only once the tool had ended";
+    EXPECT_FALSE(written) << "the peer saw the end only once the write was done";
     writer.join();
     close(fds[0]);
     EXPECT_EQ(sim.level(0, 9), 1);
@@ -171,7 +176,7 @@ TEST_F(ToolStart, ACtrlCToTheHostsProcessGroupDoesNotReachATool) {
     sim.setDelayMs(0, 3000);  // long enough to be seen running on a loaded machine
     startRelayRun(20000);
     std::thread interrupter([&] {
-        if (toolRunning()) killpg(getpgrp(), SIGINT);
+        if (toolRunning("gpioset")) killpg(getpgrp(), SIGINT);
     });
     EXPECT_TRUE(driver->writeTag(0, 1.0)) << "the tool ran to its end";
     interrupter.join();

@@ -225,7 +225,7 @@ void SimGpio::setVersionFault(const std::string& fault) {
     fault.empty() ? removeState("version_fault") : writeState("version_fault", fault + "\n");
 }
 
-int SimGpio::runningTools() const {
+int SimGpio::runningTools(const std::string& tool) const {
     int count = 0;
     const std::string wanted = "DIDO_GPIO_SIM_DIR=" + dir_ + '\0';
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -238,7 +238,12 @@ int SimGpio::runningTools() const {
         std::ifstream stat(entry.path() / "stat");
         std::getline(stat, state);
         const bool zombie = state.find(") Z ") != std::string::npos;
-        if (!zombie && text.find(wanted) != std::string::npos) ++count;
+        // The stat line starts "pid (command) state": the command is the program's name.
+        const std::size_t open = state.find('(');
+        const std::size_t close = state.rfind(')');
+        const bool named = tool.empty() || (open != std::string::npos && close > open &&
+                                            state.compare(open + 1, close - open - 1, tool) == 0);
+        if (!zombie && named && text.find(wanted) != std::string::npos) ++count;
     }
     return count;
 }

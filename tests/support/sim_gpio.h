@@ -71,7 +71,8 @@ public:
 
     // Processes anywhere that run with this state folder and have not ended (zombies are
     // left out): the simulated tools of this object, and whatever they or a wrapper started.
-    int runningTools() const;
+    // With `tool` (e.g. "gpioset"), only the processes of that program.
+    int runningTools(const std::string& tool = "") const;
 
 private:
     std::string chipDir(int chip) const;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -793,6 +794,70 @@ TEST_F(GpioAdapter, AToolThatCannotBeStartedFailsEveryCall) {
     EXPECT_EQ(GPIOChip, (std::map<std::string, int>{{"panel", 1}}));
     EXPECT_THAT(sim.invocations(), IsEmpty());
 }
+
+// ---- One tool run, whatever the host does with SIGCHLD ------------------------------------
+
+struct RunCase {
+    const char* scenario;
+    std::string script;  // the tool's whole text; "" for a file that is no program
+    int timeoutMs;
+    gpio::ToolRun::Outcome outcome;
+    int waitStatus;
+    int error;
+    std::string output;
+};
+void PrintTo(const RunCase& c, std::ostream* os) {
+    *os << c.scenario;
+}
+
+class OneRun : public ::testing::TestWithParam<RunCase> {};
+
+// Each run twice: with SIGCHLD at its default and ignored, which makes the kernel reap an
+// ordinary child at once. Only the helper's start keeps the status from such a host.
+TEST_P(OneRun, TellsHowTheToolEndedUnderEitherSigchld) {
+    const bool helper = gpio::toolStartDescription().find("helper") != std::string::npos;
+    // posix_spawn under an emulator tells a failed exec as exit status 127.
+    if (!helper && GetParam().error != 0) GTEST_SKIP() << "tools start as ordinary children";
+    TempDir dir;
+    const std::string tool = dir.file("tool");
+    {
+        std::ofstream file(tool);
+        file << (GetParam().script.empty() ? std::string("\177ELF no program")
+                                           : "#!/bin/sh\n" + GetParam().script);
+    }
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    for (const auto disposition : {SIG_DFL, SIG_IGN}) {
+        if (disposition == SIG_IGN && !helper) continue;
+        struct sigaction action {
+        }, saved{};
+        action.sa_handler = disposition;
+        sigaction(SIGCHLD, &action, &saved);
+        const gpio::ToolRun run =
+            gpio::runTool({tool, "a b"}, gpio::Capture::OutputAndErrors, GetParam().timeoutMs);
+        sigaction(SIGCHLD, &saved, nullptr);
+        const char* which = disposition == SIG_DFL ? "SIGCHLD at its default" : "SIGCHLD ignored";
+        EXPECT_EQ(run.outcome, GetParam().outcome) << which;
+        EXPECT_EQ(run.error, GetParam().error) << which;
+        if (run.outcome != gpio::ToolRun::Outcome::NotStarted) {
+            EXPECT_EQ(run.waitStatus, GetParam().waitStatus) << which;
+        }
+        EXPECT_EQ(run.output, GetParam().output) << which;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OneRun,
+    ::testing::Values(
+        RunCase{"ExitStatusAndBothStreams", "echo \"$1\"; echo err >&2; exit 3\n", 20000,
+                gpio::ToolRun::Outcome::Ended, W_EXITCODE(3, 0), 0, "a b\nerr\n"},
+        RunCase{"KilledBySignal", "echo before; kill -TERM $$\n", 20000,
+                gpio::ToolRun::Outcome::Ended, SIGTERM, 0, "before\n"},
+        RunCase{"ClosesItsOutputBeforeItEnds", "echo early; exec >&- 2>&-; sleep 1; exit 4\n",
+                20000, gpio::ToolRun::Outcome::Ended, W_EXITCODE(4, 0), 0, "early\n"},
+        RunCase{"PastItsDeadline", "echo started; exec sleep 30\n", 300,
+                gpio::ToolRun::Outcome::TimedOut, SIGKILL, 0, "started\n"},
+        RunCase{"NoProgram", "", 20000, gpio::ToolRun::Outcome::NotStarted, -1, ENOEXEC, ""}),
+    [](const auto& info) { return std::string(info.param.scenario); });
 
 // ---- The simulated tools -----------------------------------------------------------------
 
@@ -1615,6 +1680,9 @@ void reapEverything(int) {
 class HostSigchld : public GpioAdapter, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HostSigchld, NeitherIgnoringNorReapingChildrenHidesAWritesResult) {
+    if (gpio::toolStartDescription().find("helper") == std::string::npos) {
+        GTEST_SKIP() << "tools start as ordinary children here (clone3 refused)";
+    }
     const SigchldAs host(GetParam() == 0 ? SIG_IGN : reapEverything);
     sim.setBusy(0, 7);
     for (int generation : {1, 2}) {
@@ -1632,8 +1700,7 @@ TEST_P(HostSigchld, NeitherIgnoringNorReapingChildrenHidesAWritesResult) {
     EXPECT_EQ(now.sa_handler, GetParam() == 0 ? SIG_IGN : reapEverything) << "left as it was";
 }
 
-// The status comes from the pidfd that keeps it, or from the copy helper where the kernel
-// keeps none; at the deadline the tool is killed either way.
+// At the deadline the tool is killed, however it was started.
 TEST_P(HostSigchld, AHangingWriteStillEndsAtTheDeadlineAndLeavesNothingBehind) {
     const SigchldAs host(GetParam() == 0 ? SIG_IGN : reapEverything);
     expectAHangingWriteToEndAtTheDeadline();
