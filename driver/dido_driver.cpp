@@ -149,16 +149,21 @@ public:
     bool running() const { return running_; }
 
     // The pause after a cycle, cut short by a stop request. It also ends the outputs'
-    // pulses when they are due: a write that starts one wakes it. A wake-up that is no stop
-    // goes back to waiting for the same end. False once stop is requested.
+    // pulses when they are due (a write that starts one wakes it) and looks for the host's
+    // calls when the watch on the host asks, so that it fires on time within a long pause.
+    // A wake-up that is no stop goes back to waiting for the same end. False once stop is
+    // requested.
     bool pause() {
         const gpio::WaitClock::time_point end = gpio::WaitClock::now() + cyclePause();
         // Input edges are taken as they come, on this thread, until the pause is over.
         std::vector<pollfd> edges = inputEdgeWaits();
+        gpio::WaitClock::time_point look = watchHost();
         while (running_) {
-            const gpio::WaitClock::time_point deadlines[] = {end, endDuePulses()};
+            const gpio::WaitClock::time_point deadlines[] = {end, endDuePulses(), look};
             const gpio::WaitResult result = waiter_.wait(edges, deadlines);
-            if (result.timedOut() && gpio::WaitClock::now() >= end) break;
+            const gpio::WaitClock::time_point now = gpio::WaitClock::now();
+            if (now >= look) look = watchHost();
+            if (result.timedOut() && now >= end) break;
             if (result.error != 0) {
                 std::this_thread::sleep_until(end);  // poll failed: a pause without wake-ups
                 break;
@@ -379,8 +384,10 @@ void* serverThreadFunc(void*) {
     report(0);
     endLoading();
     while (theRun.running()) {
-        report(runInputCycle());
+        // A look before the cycle too: its tool runs may take long, and a call during them
+        // is then dated at the look after them.
         watchHost();
+        report(runInputCycle());
         if (!theRun.pause()) break;
     }
     return nullptr;

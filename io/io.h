@@ -90,10 +90,13 @@ void driveStartLevels();
 // set. Nothing before driveStartLevels has run. Returns the number set.
 int driveSafeLevels();
 
-// The poll thread's watch on the host, after each cycle: with a HostWatchdogMs, when the
-// host has made no tag read or write for that long, every output with a safe level is set
-// to it, with one WARN line; the next call clears it with one INFO line.
-void watchHost();
+// The poll thread's watch on the host, a look at whether the host has called since the last
+// look: with a HostWatchdogMs, when the host has made no tag read or write for that long,
+// every output with a safe level is set to it, with one WARN line; the next call clears it
+// with one INFO line. Returns when to look next, at the latest, for the watch to fire on
+// time (time_point::max() without a watch); the poll thread looks at least then and around
+// each cycle.
+gpio::WaitClock::time_point watchHost();
 
 // Pulses of outputs with a PulseMs. The poll thread's wait ends each pulse: it calls
 // endDuePulses, which ends those due and returns when the next one is (time_point::max()

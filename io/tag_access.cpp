@@ -316,11 +316,13 @@ int driveSafeLevels() {
     return set;
 }
 
-void watchHost() {
+gpio::WaitClock::time_point watchHost() {
     const int limit = runHostWatchdogMs;
-    if (limit == 0 || !outputsBound) return;
+    if (limit == 0 || !outputsBound) return gpio::WaitClock::time_point::max();
     const gpio::WaitClock::time_point now = gpio::WaitClock::now();
-    // A call is seen here, after it was made: the watch never fires early.
+    const std::chrono::milliseconds period(limit);
+    // A call is dated by the look that sees it: never before it was made, so the watch never
+    // fires early, and late by no more than the time since the previous look.
     if (hostCalled.exchange(false, std::memory_order_relaxed)) {
         lastHostCall = now;
         if (hostWatchFired) {
@@ -329,12 +331,15 @@ void watchHost() {
                         "the host calls again: the host watchdog is cleared; outputs keep their "
                         "safe levels until the host writes them\n");
         }
-        return;
+        return now + period;
     }
-    if (hostWatchFired || now - lastHostCall < std::chrono::milliseconds(limit)) return;
+    // Fired: look every period for the call that clears it.
+    if (hostWatchFired) return now + period;
+    if (now - lastHostCall < period) return lastHostCall + period;
     hostWatchFired = true;
     int outputs = 0;
     setSafeLevels(outputs);
     Logger::log(Logger::WARN, "no call from the host for %d ms: outputs set to their safe levels\n",
                 limit);
+    return now + period;
 }

@@ -403,6 +403,31 @@ TEST_P(OutputLevelsRun, ASilentHostTripsTheWatchdogOnceAndItsNextCallClearsIt) {
     EXPECT_THAT(logLines("the host watchdog is cleared"), SizeIs(1));
 }
 
+// A minute between cycles and 300 ms of watch: the watch fires, is cleared and fires again
+// long before a second cycle, and never sooner than 300 ms after the last call.
+TEST_P(OutputLevelsRun, TheWatchdogKeepsItsOwnTimeWithinALongPause) {
+    using Clock = std::chrono::steady_clock;
+    const auto watch = std::chrono::milliseconds(300);
+    setLevel(6, 0);
+    const int first = filledTagCount();
+    IDDriver* driver = create();
+    const Clock::time_point started = Clock::now();
+    ASSERT_TRUE(driver->start(config(OUTPUTS, " PollMs=\"60000\" HostWatchdogMs=\"300\"")));
+    // No call from the start of the run: valve goes to its safe level.
+    ASSERT_TRUE(waitForLevel(6, 1)) << "fired in the first pause";
+    EXPECT_GE(Clock::now() - started, watch);
+
+    const Clock::time_point called = Clock::now();
+    ASSERT_TRUE(driver->writeTag(first + VALVE, 0.0));
+    ASSERT_EQ(level(6), 0);
+    ASSERT_TRUE(waitForLevel(6, 1)) << "fired again in the same pause, counted from the write";
+    EXPECT_GE(Clock::now() - called, watch);
+
+    destroy(driver);
+    EXPECT_THAT(logLines("no call from the host for 300 ms"), SizeIs(2));
+    EXPECT_THAT(logLines("the host watchdog is cleared"), SizeIs(1));
+}
+
 TEST_P(OutputLevelsRun, WithoutAWatchdogASilentHostKeepsItsOutputs) {
     const int first = filledTagCount();
     IDDriver* driver = create();
