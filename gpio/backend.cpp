@@ -177,7 +177,7 @@ public:
                                          Failure::Kind::NotRequested));
             }
         }
-        warnOfChipsWithoutEdges();
+        warnOfDroppedSettings();
     }
 
     std::vector<SettingNotApplied> tryInputs(const std::vector<Line>& inputs) override {
@@ -188,7 +188,8 @@ public:
         for (const auto& [chip, offsets] : inputsOf) {
             for (const chardev::NotApplied& line :
                  chardev::trialInputs(kernel_, chip, offsets, settingsOf[chip])) {
-                found.push_back({{chip, line.offset}, settingOf(line.setting), line.error});
+                found.push_back(
+                    {{chip, line.offset}, settingOf(line.setting), line.error, line.held});
             }
         }
         return found;
@@ -221,7 +222,7 @@ public:
         auto sample = samples_.find(chip);
         if (sample == samples_.end()) {
             sample = samples_.emplace(chip, requests_.readInputs(chip)).first;
-            warnOfChipsWithoutEdges();  // a line requested again may have shown it
+            warnOfDroppedSettings();  // a line requested again may have shown it
         }
         BlockSample block;
         for (int k = 0; k < gpio_parse::BLOCK_LINES; ++k) {
@@ -274,11 +275,39 @@ private:
         }
     }
 
-    void warnOfChipsWithoutEdges() {
-        for (int chip : requests_.chipsWithoutEdges()) {
-            Logger::log(Logger::WARN,
-                        "gpiochip%d cannot detect edges on its lines: its inputs are polled", chip);
+    void warnOfDroppedSettings() {
+        for (const chardev::LineRequests::Dropped& dropped : requests_.droppedSettings()) {
+            if (dropped.edges) {
+                std::vector<int> counters;
+                for (const auto& [line, edges] : countedEdges_) {
+                    if (line.first == dropped.chip) counters.push_back(line.second);
+                }
+                if (counters.empty()) {
+                    Logger::log(
+                        Logger::WARN,
+                        "gpiochip%d cannot detect edges on its lines: its inputs are polled",
+                        dropped.chip);
+                } else {
+                    Logger::log(Logger::WARN,
+                                "gpiochip%d cannot detect edges on its lines: its inputs are "
+                                "polled; no edge is counted on %s (status 0.0)",
+                                dropped.chip, linesText(counters).c_str());
+                }
+            }
+            if (!dropped.debounce.empty()) {
+                Logger::log(Logger::WARN, "gpiochip%d cannot debounce its lines: %s %s undebounced",
+                            dropped.chip, linesText(dropped.debounce).c_str(),
+                            dropped.debounce.size() == 1 ? "is polled" : "are polled");
+            }
         }
+    }
+
+    // "line 3" or "lines 3, 5".
+    static std::string linesText(const std::vector<int>& offsets) {
+        std::string text = offsets.size() == 1 ? "line " : "lines ";
+        for (std::size_t k = 0; k < offsets.size(); ++k)
+            text += (k == 0 ? "" : ", ") + std::to_string(offsets[k]);
+        return text;
     }
 
     // What `text` says of each line of the chip's line info, by offset, where it says

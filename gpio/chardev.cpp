@@ -433,25 +433,36 @@ std::vector<LineError> LineRequests::requestAsInputs(int chip, ChipInputs& input
         pending.pop_back();
 
         std::vector<LineConfig> configs;
-        bool edges = false;
+        bool edges = false, debounced = false;
         for (int offset : lines) {
             LineSettings settings;
             if (const auto given = inputs.settings.find(offset); given != inputs.settings.end())
                 settings = given->second;
             if (inputs.edgesRefused) settings.edges = Edges::None;
+            if (inputs.debounceError != 0) settings.debounceUs = 0;
             edges = edges || settings.edges != Edges::None;
+            debounced = debounced || settings.debounceUs != 0;
             configs.push_back({offset, settings});
         }
         RequestResult requested = requestLines(kernel_, fd, configs, edges ? EVENT_BUFFER_MAX : 0);
+        // Without an interrupt for a line the kernel cannot detect its edges: the chip's
+        // lines are polled instead. Nor can gpiolib then debounce a line the chip does not
+        // (ENXIO): they are polled undebounced. A retry still refused gives the refusal that
+        // counts, so that a busy line among them fails only itself.
+        const bool edgesAsked = edges;
         if (requested.refusal.error != 0 && edges) {
-            // Without an interrupt for a line the kernel cannot detect its edges: the chip's
-            // lines are polled instead.
             for (LineConfig& config : configs) config.settings.edges = Edges::None;
-            RequestResult plain = requestLines(kernel_, fd, configs);
-            if (plain.refusal.error == 0) {
-                inputs.edgesRefused = true;
-                edges = false;
-                requested = std::move(plain);
+            requested = requestLines(kernel_, fd, configs);
+            edges = false;
+            inputs.edgesRefused = requested.refusal.error == 0;
+        }
+        if (requested.refusal.error != 0 && debounced) {
+            const int refusal = requested.refusal.error;
+            for (LineConfig& config : configs) config.settings.debounceUs = 0;
+            requested = requestLines(kernel_, fd, configs);
+            if (requested.refusal.error == 0) {
+                inputs.edgesRefused = inputs.edgesRefused || edgesAsked;
+                inputs.debounceError = refusal;
             }
         }
         if (requested.refusal.error == 0) {
@@ -461,6 +472,10 @@ std::vector<LineError> LineRequests::requestAsInputs(int chip, ChipInputs& input
                 inputs.lineSeqno.erase(config.offset);
                 if (edges && config.settings.edges != Edges::None)
                     inputs.edgeLines.insert(config.offset);
+                if (const auto given = inputs.settings.find(config.offset);
+                    given != inputs.settings.end() && given->second.debounceUs != 0 &&
+                    config.settings.debounceUs == 0)
+                    inputs.undebounced.insert(config.offset);
             }
             inputs.held.push_back(std::move(requested.request));
             continue;
@@ -549,13 +564,18 @@ InputSample LineRequests::readInputs(int chip) {
     return sample;
 }
 
-std::vector<int> LineRequests::chipsWithoutEdges() {
+std::vector<LineRequests::Dropped> LineRequests::droppedSettings() {
     std::lock_guard lock(inputsMutex_);
-    std::vector<int> chips;
+    std::vector<Dropped> chips;
     for (auto& [chip, inputs] : inputs_) {
-        if (!inputs.edgesRefused || inputs.edgesReported) continue;
-        inputs.edgesReported = true;
-        chips.push_back(chip);
+        Dropped dropped{
+            chip, inputs.edgesRefused && !inputs.edgesReported, {}, inputs.debounceError};
+        inputs.edgesReported = inputs.edgesRefused;
+        for (int offset : inputs.undebounced) {
+            if (inputs.undebouncedReported.insert(offset).second)
+                dropped.debounce.push_back(offset);
+        }
+        if (dropped.edges || !dropped.debounce.empty()) chips.push_back(std::move(dropped));
     }
     return chips;
 }
@@ -708,6 +728,13 @@ std::vector<NotApplied> trialInputs(Kernel& kernel, int chip, const std::vector<
     LineRequests trial(kernel);  // holds the lines until this returns, on every path
     std::set<int> refused;
     const std::vector<LineError> failures = trial.requestInputs(chip, inputs, {}, settings);
+    std::set<int> undebounced;
+    for (const LineRequests::Dropped& dropped : trial.droppedSettings()) {
+        for (int offset : dropped.debounce) {
+            undebounced.insert(offset);
+            found.push_back({offset, Unapplied::Debounce, dropped.debounceError, true});
+        }
+    }
     if (!failures.empty()) {
         const int fd = kernel.open(chipPath(chip));
         for (const LineError& line : failures) {
@@ -733,7 +760,8 @@ std::vector<NotApplied> trialInputs(Kernel& kernel, int chip, const std::vector<
         if (asked.bias != Bias::AsIs &&
             (info.flags & BIAS_FLAGS) != (kernelFlags(asked) & BIAS_FLAGS))
             found.push_back({info.offset, Unapplied::Bias, 0});
-        if (asked.debounceUs != 0 && info.debounceUs != asked.debounceUs)
+        if (asked.debounceUs != 0 && !undebounced.contains(info.offset) &&
+            info.debounceUs != asked.debounceUs)
             found.push_back({info.offset, Unapplied::Debounce, 0});
     }
     std::stable_sort(found.begin(), found.end(), byOffset);

@@ -199,13 +199,15 @@ enum class Unapplied {
 struct NotApplied {
     int offset = 0;
     Unapplied setting = Unapplied::Line;
-    int error = 0;  // errno of the refusal; 0 when the line was granted without the setting
+    int error = 0;      // errno of the refusal; 0 when the line was granted without the setting
+    bool held = false;  // refused with the setting, the line is held without it, as in a run
 };
 
 // Requests `inputs` of `chip` as a run does (LineRequests::requestInputs with `settings`),
 // reads their line info back while they are held and releases them before it returns.
 // Each line the kernel refused is asked for alone, without edges, then without debounce,
-// then without bias, to name the setting it refuses. Ascending by offset.
+// then without bias, to name the setting it refuses. A debounce period the run leaves out
+// (droppedSettings) is reported held, with the kernel's refusal. Ascending by offset.
 std::vector<NotApplied> trialInputs(Kernel& kernel, int chip, const std::vector<int>& inputs,
                                     const std::map<int, LineSettings>& settings);
 
@@ -252,7 +254,10 @@ public:
     // is asked to be beyond an input (bias, edges, debounce), by offset; a line not in it is a
     // plain input, and a line's first settings hold. A request whose edge detection the
     // kernel refuses (the line has no interrupt) is asked for again without it, and then the
-    // chip's inputs are requested without edges for the rest of the run (chipsWithoutEdges).
+    // chip's inputs are requested without edges for the rest of the run. Without an interrupt
+    // gpiolib cannot debounce in software either: a request still refused is asked for again
+    // also without debounce, and the chip's inputs are then requested undebounced
+    // (droppedSettings).
     std::vector<LineError> requestInputs(int chip, const std::vector<int>& inputs,
                                          const std::vector<int>& outputs = {},
                                          const std::map<int, LineSettings>& settings = {});
@@ -260,8 +265,15 @@ public:
     // Reads every input line of `chip`. Lines of a failed read carry its error.
     InputSample readInputs(int chip);
 
-    // The chips found unable to detect edges since the last call, each once.
-    std::vector<int> chipsWithoutEdges();
+    // Settings the kernel refused on a chip, which its inputs are held without.
+    struct Dropped {
+        int chip = 0;
+        bool edges = false;         // the chip cannot detect edges: its inputs are polled
+        std::vector<int> debounce;  // lines held without their debounce period, ascending
+        int debounceError = 0;      // errno of the kernel's refusal of the debounce
+    };
+    // What was dropped since the last call: each chip's edges and each line's debounce once.
+    std::vector<Dropped> droppedSettings();
     // The descriptors of the input requests that watch edges: readable when events wait.
     std::vector<int> edgeDescriptors();
     // Reads the events waiting on `fd`, one of edgeDescriptors(), in one batch of at most
@@ -293,7 +305,10 @@ private:
         std::vector<LineError> standing;         // never requested: outputs, negative offsets
         std::map<int, LineSettings> settings;    // by offset; absent: a plain input
         bool edgesRefused = false;               // the chip cannot detect edges
-        bool edgesReported = false;              // chipsWithoutEdges has named it
+        bool edgesReported = false;              // droppedSettings has named it
+        int debounceError = 0;                   // the chip's refusal of debounce; 0: none
+        std::set<int> undebounced;               // held without their debounce period
+        std::set<int> undebouncedReported;       // of those, named by droppedSettings
         std::set<int> watching;                  // descriptors of held requests with edges
         std::set<int> edgeLines;                 // offsets held with edge detection
         std::map<int, std::uint32_t> lineSeqno;  // by offset: of its last event; 0: none yet

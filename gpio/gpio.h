@@ -136,7 +136,8 @@ enum class InputSetting { Edges, Bias, Debounce, Line };  // Line: refused for a
 struct SettingNotApplied {
     Line line;
     InputSetting setting = InputSetting::Line;
-    int error = 0;  // errno of the refusal; 0 when the line was granted without the setting
+    int error = 0;      // errno of the refusal; 0 when the line was granted without the setting
+    bool held = false;  // refused with the setting, the line is held without it, as in a run
 };
 
 // For an operator's check, after watchInputEdges and debounceInputs: requests `inputs` as

@@ -43,11 +43,16 @@ PlanWarning notAppliedFinding(const PlannedTag& tag, const gpio::SettingNotAppli
     const std::string why = found.error != 0 ? std::strerror(found.error) : "";
     std::string setting;
     switch (found.setting) {
-        case gpio::InputSetting::Edges:
-            return {tag.line, false,
-                    what +
-                        ": the chip has no interrupt for the line, so the kernel detects no "
-                        "edges on it: the driver polls it every cycle instead"};
+        case gpio::InputSetting::Edges: {
+            const std::string noEdges =
+                what +
+                ": the chip has no interrupt for the line, so the kernel detects no edges "
+                "on it: ";
+            if (isCountType(tag.record.type))
+                return {tag.line, true,
+                        noEdges + "the counter counts nothing and its status record reads 0.0"};
+            return {tag.line, false, noEdges + "the driver polls it every cycle instead"};
+        }
         case gpio::InputSetting::Bias: {
             const Attribute& row =
                 attributesOf(Element::Tag)[AttributeName<Element::Tag>("Bias").index];
@@ -62,6 +67,11 @@ PlanWarning notAppliedFinding(const PlannedTag& tag, const gpio::SettingNotAppli
             return {tag.line, true,
                     what + ": the kernel refuses the line as the driver requests it (" + why +
                         "): " + describeUse(true)};
+    }
+    if (found.held) {
+        return {tag.line, false,
+                what + ": the kernel refuses " + setting + " on the line (" + why +
+                    "): the driver polls the line without it"};
     }
     if (found.error == 0) {
         return {tag.line, false,

@@ -111,6 +111,8 @@ enum class TagFilter { All, Inputs, Outputs };
 bool filterShows(TagFilter filter, const TagRow& row);
 // "all", "DI", "DO": the word that the show command takes and the live view prints.
 const char* filterName(TagFilter filter);
+// The tag types a filter shows, from the list of types: "DI and CNT", "DO"; "all" for All.
+std::string filterTypes(TagFilter filter);
 bool parseFilter(const std::string& word, TagFilter& filter);
 
 // The keys of a terminal that move the live table rather than edit the command line.

@@ -499,6 +499,19 @@ const char* filterName(TagFilter filter) {
     return "all";
 }
 
+std::string filterTypes(TagFilter filter) {
+    if (filter == TagFilter::All) return filterName(filter);
+    std::vector<const char*> names;
+    for (const TagType& type : TAG_TYPES) {
+        if (filter == TagFilter::Inputs ? isReadType(type.name) : isWrittenType(type.name))
+            names.push_back(type.name);
+    }
+    std::string text;
+    for (std::size_t k = 0; k < names.size(); ++k)
+        text += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + std::string(names[k]);
+    return text;
+}
+
 bool parseFilter(const std::string& word, TagFilter& filter) {
     for (TagFilter each : {TagFilter::All, TagFilter::Inputs, TagFilter::Outputs}) {
         if (strcasecmp(word.c_str(), filterName(each)) == 0) {

@@ -37,8 +37,8 @@ void printHelp() {
         "         status             driver status, tag count, run state (loading,\n"
         "                            running, failed, degraded, stopped),\n"
         "                            configuration, plug-in\n"
-        "         show all|DI|DO     show all tags, the inputs with their status records,\n"
-        "                            or the outputs\n"
+        "         show all|DI|DO     show all tags, the %s tags with their status\n"
+        "                            records, or the outputs\n"
         "         restart            stop the driver and start it again with CONFIG.xml\n"
         "         reload             resetDriver (stop and hot-reload hook), then start it\n"
         "                            again with CONFIG.xml, which is read afresh\n"
@@ -76,7 +76,7 @@ void printHelp() {
         "\n"
         "-h, --help     this text\n"
         "-V, --version  the program's release\n",
-        defaultPluginPath().c_str());
+        filterTypes(TagFilter::Inputs).c_str(), defaultPluginPath().c_str());
 }
 
 int usageError(const char* problem) {

@@ -75,16 +75,9 @@ bool parseDouble(const std::string& text, double& number) {
 }
 
 // What the show command answers.
-const char* shownTags(TagFilter filter) {
-    switch (filter) {
-        case TagFilter::Inputs:
-            return "DI tags and their status records";
-        case TagFilter::Outputs:
-            return "DO tags";
-        case TagFilter::All:
-            break;
-    }
-    return "all tags";
+std::string shownTags(TagFilter filter) {
+    const std::string tags = filterTypes(filter) + " tags";
+    return filter == TagFilter::Inputs ? tags + " and their status records" : tags;
 }
 
 // One driver object and the configuration it runs with.
@@ -143,11 +136,12 @@ public:
                        "; its tags load from index " + std::to_string(loadStarts_.back()));
         } else if (command == "show" && args.size() == 1 && parseFilter(args[0], filter)) {
             view.show(filter);
-            view.reply(std::string("show: ") + shownTags(filter));
+            view.reply("show: " + shownTags(filter));
         } else if (command == "help") {
-            view.reply(std::string("commands: ") + COMMANDS +
-                       "; on a terminal the arrows, PgUp/PgDn and Home/End scroll the table and "
-                       "Tab shows all, DI or DO tags");
+            view.reply(std::string("commands: ") + COMMANDS + " (show " +
+                       filterName(TagFilter::Inputs) + ": the " + shownTags(TagFilter::Inputs) +
+                       "); on a terminal the arrows, PgUp/PgDn and Home/End scroll the table "
+                       "and Tab shows all, DI or DO tags");
         } else if (command == "write" || command == "read" || command == "status" ||
                    command == "show" || command == "restart" || command == "reload") {
             view.reply(

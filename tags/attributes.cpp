@@ -4,6 +4,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "tags/config_file.h"
 
 namespace {
@@ -237,22 +240,42 @@ bool applies(const Attribute& row, Backend backend, const char* type, std::strin
     return true;
 }
 
+namespace {
+// Each column as wide as its widest text, so that every row's columns line up.
+void printColumns(std::FILE* out, const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths(rows.front().size(), 0);
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (c > 0) line += std::string(widths[c - 1] - row[c - 1].size() + 1, ' ');
+            line += row[c];
+        }
+        std::fprintf(out, "%s\n", line.c_str());
+    }
+}
+}  // namespace
+
 void printAttributes(std::FILE* out) {
-    std::fprintf(out, "%-9s %-13s %-12s %-18s %-7s %-20s %s\n", "element", "attribute", "kind",
-                 "values", "default", "needs", "description");
+    std::vector<std::vector<std::string>> attributes{
+        {"element", "attribute", "kind", "values", "default", "needs", "description"}};
     for (const Attribute& row : ATTRIBUTES) {
-        std::fprintf(out, "%-9s %-13s %-12s %-18s %-7s %-20s %s\n", elementName(row.element),
-                     row.name, kindName(row.kind), valuesOf(row).c_str(),
-                     row.byDefault ? row.byDefault : "-",
-                     needsOf(row).empty() ? "-" : needsOf(row).c_str(), row.description);
+        const std::string needs = needsOf(row);
+        attributes.push_back({elementName(row.element), row.name, kindName(row.kind), valuesOf(row),
+                              row.byDefault ? row.byDefault : "-", needs.empty() ? "-" : needs,
+                              row.description});
     }
-    std::fprintf(out, "\n%-4s %-7s %-5s %-13s %s\n", "type", "role", "reads", "status record",
-                 "a write");
+    printColumns(out, attributes);
+    std::fprintf(out, "\n");
+    std::vector<std::vector<std::string>> types{
+        {"type", "role", "reads", "status record", "a write"}};
     for (const TagType& type : TAG_TYPES) {
-        std::fprintf(out, "%-4s %-7s %-5s %-13s %s\n", type.name, type.role,
-                     readingName(type.reading), type.statusRecord ? "yes" : "no",
-                     writeMeaningName(type.write));
+        types.push_back({type.name, type.role, readingName(type.reading),
+                         type.statusRecord ? "yes" : "no", writeMeaningName(type.write)});
     }
+    printColumns(out, types);
 }
 
 namespace {

@@ -602,24 +602,27 @@ TEST(CheckAttributes, ListsEveryRowAndTheTagTypes) {
     const Finished listed = runToEnd(hostCommand({"check", "--attributes"}));
     EXPECT_EQ(listed.status, 0);
     const std::vector<std::string> lines = splitLines(listed.output);
-    // One line per row: its element, its name, and last its description.
-    auto rowLine = [](const Attribute& row) {
+    ASSERT_FALSE(lines.empty());
+    const std::size_t column = lines[0].find("description");
+    // One line per row: its element, its name, and last its description, in the header's
+    // column whatever the widths of the row's other texts.
+    auto rowLine = [column](const Attribute& row) {
         const std::string description = row.description;
         return [=](const std::string& l) {
             std::istringstream words(l);
             std::string element, name;
             words >> element >> name;
             return element == elementName(row.element) && name == row.name &&
-                   l.size() >= description.size() &&
-                   l.compare(l.size() - description.size(), description.size(), description) == 0;
+                   l.size() == column + description.size() &&
+                   l.compare(column, description.size(), description) == 0;
         };
     };
     for (const Attribute& row : ATTRIBUTES) {
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), rowLine(row)), 1) << row.name << "\n"
                                                                               << listed.output;
     }
-    EXPECT_THAT(lines, Contains(AllOf(StartsWith("Drv       GpioBackend"),
-                                      HasSubstr(" choice       tools|chardev      tools "))));
+    EXPECT_THAT(lines, Contains(AllOf(StartsWith("Drv       GpioBackend "),
+                                      HasSubstr(" choice       tools|chardev "))));
     for (const TagType& type : TAG_TYPES) {
         EXPECT_THAT(lines, Contains(StartsWith(std::string(type.name) + " ")));
     }

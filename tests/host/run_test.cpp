@@ -393,13 +393,14 @@ TEST_F(HostOnPipes, AppendsEachChangeAndAnswersEveryCommand) {
         {"write 2", USAGE},
         {"show", USAGE},
         {"show AI", USAGE},
-        {"show di", "show: DI tags and their status records"},
+        {"show di", "show: DI and CNT tags and their status records"},
         {"show all", "show: all tags"},
         {"status", "status: Running, 3 tags, run state running, configuration " + config +
                        ", plug-in " + DIDO_PLUGIN_PATH},
         {"help",
          "commands: write INDEX VALUE, read INDEX, status, show all|DI|DO, restart, reload, "
-         "quit; on a terminal the arrows, PgUp/PgDn and Home/End scroll the table and Tab shows "
+         "quit (show DI: the DI and CNT tags and their status records); on a terminal the arrows, "
+         "PgUp/PgDn and Home/End scroll the table and Tab shows "
          "all, DI or DO tags"},
         {"switch 2", "unknown command \"switch\": try help"},
     };
@@ -574,6 +575,7 @@ TEST(HostHelp, NamesEveryCommandAndTheDefaultPlugin) {
     for (const char* text :
          {"write INDEX VALUE", "read INDEX", "status", "show all|DI|DO", "restart", "reload",
           "quit", "PgUp/PgDn", "Tab shows all, DI or DO tags", "status 130",
+          "the DI and CNT tags with their status\n",
           "dido-host check [--strict] [--quiet] [--device] CONFIG.xml..."}) {
         EXPECT_THAT(finished.output, HasSubstr(text));
     }

@@ -322,6 +322,37 @@ TEST_F(ChardevRun, AChipWithoutInterruptsIsPolledWithOneWarning) {
 
 // ---- Debounce ------------------------------------------------------------------------------
 
+// Without an interrupt gpiolib cannot debounce either: the chip's inputs are polled
+// undebounced, and its counters count nothing.
+TEST_F(ChardevRun, AChipThatCanNeitherDetectEdgesNorDebounceIsPolledUndebounced) {
+    kernel.chips.at(2).edgeError = ENXIO;
+    kernel.chips.at(2).debounceError = ENXIO;
+    const Load load{filledTagCount()};
+    IDDriver* driver = create();
+    ASSERT_TRUE(driver->start(
+        config("chardev",
+               "<Tag Name=\"x\" Type=\"DI\" Pin=\"3\" DebounceMs=\"20\" interface=\"gpiochip2\"/>"
+               "<Tag Name=\"x_ok\"/>"
+               "<Tag Name=\"y\" Type=\"DI\" Pin=\"4\" interface=\"gpiochip2\"/><Tag Name=\"y_ok\"/>"
+               "<Tag Name=\"m\" Type=\"CNT\" Pin=\"6\" DebounceMs=\"5\" interface=\"gpiochip2\"/>"
+               "<Tag Name=\"m_ok\"/>"
+               "<Tag Name=\"a\" Type=\"DI\" Pin=\"1\" DebounceMs=\"20\" interface=\"gpiochip0\"/>"
+               "<Tag Name=\"a_ok\"/>")));
+    ASSERT_TRUE(waitFor(driver, load.at(1), 1.0)) << "the debounced input is read";
+    ASSERT_TRUE(waitFor(driver, load.at(3), 1.0));
+    EXPECT_EQ(driver->readTag(load.at(5)), 0.0) << "the counter counts nothing";
+    EXPECT_EQ(kernel.lineNow(2, 3).debounceUs, 0u);
+    EXPECT_EQ(kernel.lineNow(0, 1).debounceUs, 20'000u) << "the other chip debounces";
+    destroy(driver);
+    expectNothingHeld();
+    EXPECT_THAT(logLines("gpiochip2 cannot"),
+                ElementsAre(HasSubstr("gpiochip2 cannot detect edges on its lines: its inputs "
+                                      "are polled; no edge is counted on line 6 (status 0.0)"),
+                            HasSubstr("gpiochip2 cannot debounce its lines: lines 3, 6 are "
+                                      "polled undebounced")));
+    EXPECT_THAT(logLines("cannot be read"), IsEmpty()) << "every line was requested";
+}
+
 TEST_F(ChardevRun, DebounceMsIsTheLinesDebouncePeriodAndAnyOtherValueIsNone) {
     const Load load{filledTagCount()};
     IDDriver* driver = create();

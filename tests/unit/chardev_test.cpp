@@ -886,7 +886,7 @@ TEST_F(Chardev, WatchedInputsAskBothEdgesAndTheLargestBufferAndTheirEventsAreDec
     EXPECT_EQ(kernel.line(0, 2).flags & BOTH_EDGES, BOTH_EDGES);
     EXPECT_EQ(kernel.line(0, 6).flags & BOTH_EDGES, BOTH_EDGES);
     EXPECT_EQ(kernel.line(0, 4).flags & BOTH_EDGES, 0u) << "a line not named is a plain input";
-    EXPECT_THAT(requests.chipsWithoutEdges(), IsEmpty());
+    EXPECT_THAT(requests.droppedSettings(), IsEmpty());
 
     const std::vector<int> fds = requests.edgeDescriptors();
     ASSERT_EQ(fds.size(), 1u);
@@ -954,8 +954,12 @@ TEST_F(Chardev, AChipWithoutInterruptsIsPolledAndNamedOnce) {
         << "the lines are still read";
     EXPECT_EQ(kernel.line(0, 3).flags & BOTH_EDGES, 0u);
     EXPECT_THAT(requests.edgeDescriptors(), IsEmpty());
-    EXPECT_THAT(requests.chipsWithoutEdges(), ElementsAre(0));
-    EXPECT_THAT(requests.chipsWithoutEdges(), IsEmpty()) << "named once";
+    const std::vector<chardev::LineRequests::Dropped> dropped = requests.droppedSettings();
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].chip, 0);
+    EXPECT_TRUE(dropped[0].edges);
+    EXPECT_THAT(dropped[0].debounce, IsEmpty()) << "nothing asked a debounce period";
+    EXPECT_THAT(requests.droppedSettings(), IsEmpty()) << "named once";
 
     const std::size_t before = kernel.requests.size();
     EXPECT_THAT(requests.requestInputs(0, {5}), IsEmpty());
@@ -965,6 +969,69 @@ TEST_F(Chardev, AChipWithoutInterruptsIsPolledAndNamedOnce) {
     ASSERT_NE(sample.find(3), nullptr);
     EXPECT_EQ(sample.find(3)->level, 1);
     EXPECT_FALSE(sample.find(3)->edges) << "held without edge detection";
+}
+
+// Without an interrupt gpiolib cannot debounce a line in software: the kernel refuses the
+// debounce period with ENXIO, with edges or without them.
+TEST_F(Chardev, AChipThatCannotDebounceIsPolledUndebouncedAndItsLinesNamedOnce) {
+    FakeKernel::Chip& chip = kernel.addChip(0, 8);
+    chip.edgeError = ENXIO;
+    chip.debounceError = ENXIO;
+    kernel.setLevel(0, 3, 1);
+    chardev::LineRequests requests(kernel);
+    std::map<int, LineSettings> settings = watching({1});
+    settings[3] = input(Bias::PullUp, Edges::Both, 20000);
+    settings[5] = input(Bias::AsIs, Edges::Rising, 5000);
+    EXPECT_THAT(requests.requestInputs(0, {1, 3}, {}, settings), IsEmpty())
+        << "the lines are still read";
+    EXPECT_EQ(kernel.line(0, 3).debounceUs, 0u);
+    EXPECT_EQ(kernel.line(0, 3).flags & BOTH_EDGES, 0u);
+    EXPECT_NE(kernel.line(0, 3).flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP, 0u) << "bias is kept";
+    EXPECT_THAT(requests.edgeDescriptors(), IsEmpty());
+    std::vector<chardev::LineRequests::Dropped> dropped = requests.droppedSettings();
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_TRUE(dropped[0].edges);
+    EXPECT_THAT(dropped[0].debounce, ElementsAre(3)) << "line 1 asked no debounce period";
+    EXPECT_EQ(dropped[0].debounceError, ENXIO);
+
+    const std::size_t before = kernel.requests.size();
+    EXPECT_THAT(requests.requestInputs(0, {5}), IsEmpty());
+    ASSERT_EQ(kernel.requests.size(), before + 1) << "a later line is asked undebounced at once";
+    EXPECT_EQ(kernel.requests.back().config.num_attrs, 0u);
+    dropped = requests.droppedSettings();
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_FALSE(dropped[0].edges) << "the chip's edges were named already";
+    EXPECT_THAT(dropped[0].debounce, ElementsAre(5));
+    EXPECT_THAT(requests.droppedSettings(), IsEmpty());
+
+    const chardev::InputSample sample = requests.readInputs(0);
+    for (int offset : {1, 3, 5}) {
+        ASSERT_NE(sample.find(offset), nullptr) << offset;
+        EXPECT_EQ(sample.find(offset)->error, 0) << offset;
+    }
+    EXPECT_EQ(sample.find(3)->level, 1);
+}
+
+TEST_F(Chardev, ADebounceRefusedWithoutEdgesIsDroppedAndOtherRefusalsStillFailTheLine) {
+    kernel.addChip(0, 8).debounceError = ENXIO;
+    kernel.lineErrors[6] = EBUSY;
+    chardev::LineRequests requests(kernel);
+    std::map<int, LineSettings> settings;
+    settings[2] = input(Bias::AsIs, Edges::None, 10000);
+    settings[6] = input(Bias::AsIs, Edges::None, 10000);
+    const std::vector<chardev::LineError> refused =
+        requests.requestInputs(0, {2, 4, 6}, {}, settings);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].offset, 6);
+    EXPECT_EQ(refused[0].error, EBUSY);
+    const std::vector<chardev::LineRequests::Dropped> dropped = requests.droppedSettings();
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_FALSE(dropped[0].edges) << "no edges were asked";
+    EXPECT_THAT(dropped[0].debounce, ElementsAre(2));
+    const chardev::InputSample sample = requests.readInputs(0);
+    EXPECT_EQ(sample.find(2)->error, 0);
+    EXPECT_EQ(sample.find(4)->error, 0);
+    EXPECT_EQ(sample.find(6)->error, EBUSY);
 }
 
 // ---- The running system's kernel ------------------------------------------------------------

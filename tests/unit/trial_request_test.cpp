@@ -41,6 +41,9 @@ constexpr char CONTACT[] =
     "<Tag Name=\"contact\" Type=\"DI\" Pin=\"2\" interface=\"gpiochip0\" Bias=\"pull-up\" "
     "DebounceMs=\"20\"/><Tag/>";
 
+constexpr char METER[] =
+    "<Tag Name=\"meter\" Type=\"CNT\" Pin=\"3\" interface=\"gpiochip0\"/><Tag/>";
+
 class TrialRequest : public ::testing::TestWithParam<TrialCase> {
 protected:
     TrialRequest() {
@@ -109,9 +112,25 @@ INSTANTIATE_TEST_SUITE_P(
                   [](FakeKernel& k) { k.chips[0].debounceError = ENXIO; },
                   "InputEvents=\"0\"",
                   CONTACT,
-                  {{true,
+                  {{false,
                     "gpiochip0 line 2: the kernel refuses DebounceMs 20 on the line (No "
-                    "such device or address)"}}},
+                    "such device or address): the driver polls the line without it"}}},
+        TrialCase{"NoInterrupt",
+                  [](FakeKernel& k) { k.chips[0].edgeError = k.chips[0].debounceError = ENXIO; },
+                  "",
+                  CONTACT,
+                  {{false,
+                    "line 2: the kernel refuses DebounceMs 20 on the line (No such "
+                    "device or address): the driver polls the line without it"},
+                   {false, "line 2: the chip has no interrupt for the line"}}},
+        TrialCase{"CounterWithoutEdges",
+                  [](FakeKernel& k) { k.chips[0].edgeError = ENXIO; },
+                  "InputEvents=\"0\"",
+                  METER,
+                  {{true,
+                    "tag \"meter\": gpiochip0 line 3: the chip has no interrupt for the line, "
+                    "so the kernel detects no edges on it: the counter counts nothing and its "
+                    "status record reads 0.0"}}},
         TrialCase{"EdgesRefused",
                   [](FakeKernel& k) { k.chips[0].edgeError = ENXIO; },
                   "",
