@@ -5,6 +5,14 @@
 // The tag table is filled directly, as the configuration step would: 600 input tags on
 // gpiochip0, spread over N blocks of sixteen lines. The peers run exactly the commands the
 // adapter runs (the setup checks this against the simulated tools' own log).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,16 +20,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "gpio/tool_run.h"
 #include "io/io.h"
 #include "logging/logger.h"
 #include "support/sim_gpio.h"
 #include "tags/tags.h"
+
+extern char** environ;
 
 // The read as it was before it told the host watchdog of the call (read_baseline.cpp).
 double readWithoutWatch(int index);
@@ -124,10 +136,15 @@ class PairedTimer {
 public:
     template <class Dido, class Peer>
     void run(Dido&& dido, Peer&& peer) {
+        runMeasured([&] { return timed(dido); }, [&] { return timed(peer); });
+    }
+    // The same, for work that measures itself (in another process) and returns its seconds.
+    template <class Dido, class Peer>
+    void runMeasured(Dido&& dido, Peer&& peer) {
         double didoSeconds = 0;
-        if (driverFirst_) didoSeconds = timed(dido);
-        const double peerSeconds = timed(peer);
-        if (!driverFirst_) didoSeconds = timed(dido);
+        if (driverFirst_) didoSeconds = dido();
+        const double peerSeconds = peer();
+        if (!driverFirst_) didoSeconds = dido();
         driverFirst_ = !driverFirst_;
         dido_ += didoSeconds;
         peer_ += peerSeconds;
@@ -285,6 +302,150 @@ void BM_TagWrite(benchmark::State& state) {
     timer.report(state);
 }
 
+// ---- Tool start against the host's size ---------------------------------------------------
+
+// Two copies of this binary stand for hosts: one with its small heap, one with a large heap
+// made resident. Each times one tool run on request, so that the request's round trip stays
+// out of the figure. Requests (one byte each) and their answers (seconds, or -1 on failure):
+constexpr char SIGCHLD_DEFAULT = 'D';
+constexpr char SIGCHLD_IGNORED = 'I';
+constexpr char TOOL_RUN = 'T';   // the driver's tool run of "true", found on PATH
+constexpr char HOST_COPY = 'F';  // fork and reap a child that exits at once: a copy of the host
+
+double residentMib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double serveRequest(char request) {
+    const auto start = std::chrono::steady_clock::now();
+    switch (request) {
+        case SIGCHLD_DEFAULT:
+            signal(SIGCHLD, SIG_DFL);
+            return 0;
+        case SIGCHLD_IGNORED:
+            signal(SIGCHLD, SIG_IGN);
+            return 0;
+        case TOOL_RUN:
+            return gpio::runTool({"true"}, gpio::Capture::Nothing, 5000).succeeded()
+                       ? secondsSince(start)
+                       : -1;
+        case HOST_COPY: {
+            const pid_t pid = fork();
+            if (pid == 0) _exit(0);
+            if (pid < 0) return -1;
+            waitpid(pid, nullptr, 0);
+            return secondsSince(start);
+        }
+        default:
+            return -1;
+    }
+}
+
+// Where the machine has it to spare, 2 GiB; else the most that leaves others their room, and
+// never less than 1 GiB. Other builds and test suites share the machine.
+long largeHeapMib() {
+    constexpr long WANTED = 2048;
+    constexpr long LEAST = 1024;
+    constexpr long ROOM = 4096;
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    long kib = 0;
+    while (meminfo >> key >> kib && key != "MemAvailable:") meminfo.ignore(64, '\n');
+    return std::clamp(kib / 1024 - ROOM, LEAST, WANTED);
+}
+
+class HostProcess {
+public:
+    explicit HostProcess(long heapMib) {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) fail("socketpair failed");
+        fd_ = ends[0];
+        fcntl(fd_, F_SETFD, FD_CLOEXEC);
+        std::string fd = std::to_string(ends[1]);
+        std::string mib = std::to_string(heapMib);
+        char worker[] = "--tool-start-worker";
+        char* argv[] = {worker, worker, fd.data(), mib.data(), nullptr};
+        if (posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) {
+            fail("cannot start a host process");
+        }
+        close(ends[1]);
+        // The worker answers once its heap is resident.
+        if (!answer(resident_) || resident_ < static_cast<double>(heapMib)) {
+            fail("the host process's heap is not resident");
+        }
+        // The first run also settles how tools start on this system: not timed.
+        ask(TOOL_RUN);
+    }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+    ~HostProcess() {
+        close(fd_);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    double ask(char request) {
+        double seconds = -1;
+        if (write(fd_, &request, 1) != 1 || !answer(seconds) || seconds < 0) {
+            fail("a host process's request failed");
+        }
+        return seconds;
+    }
+    double resident() const { return resident_; }
+
+private:
+    bool answer(double& value) {
+        return recv(fd_, &value, sizeof value, MSG_WAITALL) == sizeof value;
+    }
+
+    int fd_ = -1;
+    pid_t pid_ = -1;
+    double resident_ = 0;
+};
+
+struct Hosts {
+    HostProcess small{0};
+    HostProcess large{largeHeapMib()};
+};
+
+// Made once and kept for the whole run, so that the large heap is paid for once.
+Hosts& hosts() {
+    static Hosts both;
+    return both;
+}
+
+// Times `request` in the large host against the small one, pair by pair.
+void pairedHosts(benchmark::State& state, char disposition, char request) {
+    Hosts& both = hosts();
+    both.small.ask(disposition);
+    both.large.ask(disposition);
+    PairedTimer timer;
+    for (auto _ : state) {
+        timer.runMeasured([&] { return both.large.ask(request); },
+                          [&] { return both.small.ask(request); });
+    }
+    timer.report(state);
+    state.counters["large_mib"] = both.large.resident();
+    state.counters["small_mib"] = both.small.resident();
+    state.SetLabel(gpio::toolStartDescription());
+}
+
+void BM_ToolStart(benchmark::State& state, char disposition) {
+    pairedHosts(state, disposition, TOOL_RUN);
+}
+
+// The control: a start that copies the host grows with it, and this figure shows it.
+void BM_HostCopy(benchmark::State& state) {
+    pairedHosts(state, SIGCHLD_DEFAULT, HOST_COPY);
+}
+
 void loggerDown(const benchmark::State&) {
     Logger::shutdown();
     Logger::disableFileLogging();
@@ -319,7 +480,46 @@ const bool registered = [] {
         ->Repetitions(PAIRED_REPETITIONS)
         ->ReportAggregatesOnly(true)
         ->Unit(benchmark::kMillisecond);
+    // A few seconds in all: a tool run takes a few ms here, a copy of the large host a few
+    // hundred.
+    for (const auto& [name, disposition] :
+         {std::pair{"ToolStart/SigchldDefault", SIGCHLD_DEFAULT},
+          std::pair{"ToolStart/SigchldIgnored", SIGCHLD_IGNORED}}) {
+        benchmark::RegisterBenchmark(name, BM_ToolStart, disposition)
+            ->Iterations(10)
+            ->Repetitions(20)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("ToolStart/HostCopy", BM_HostCopy)
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
     return true;
 }();
 
 }  // namespace
+
+// A host process for the tool start benchmarks (main.cpp starts it for a "--tool-start-worker"
+// argument): its heap made resident, then requests served until the socket closes.
+int toolStartWorker(const char* fdText, const char* heapMibText) {
+    const int fd = std::atoi(fdText);
+    const std::size_t bytes = std::strtoull(heapMibText, nullptr, 10) << 20;
+    if (bytes > 0) {
+        void* heap =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (heap == MAP_FAILED) return 1;
+        // Small pages, as most of a host's heap is: a copy of the host costs per page.
+        madvise(heap, bytes, MADV_NOHUGEPAGE);
+        for (std::size_t at = 0; at < bytes; at += 4096) static_cast<volatile char*>(heap)[at] = 1;
+    }
+    const double resident = residentMib();
+    if (write(fd, &resident, sizeof resident) != sizeof resident) return 1;
+    char request;
+    while (read(fd, &request, 1) == 1) {
+        const double seconds = serveRequest(request);
+        if (write(fd, &seconds, sizeof seconds) != sizeof seconds) return 1;
+    }
+    return 0;
+}

@@ -10,10 +10,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
 #include "bench/alloc_count.h"
+
+// A host process for the tool start benchmarks (io_bench.cpp).
+int toolStartWorker(const char* fdText, const char* heapMibText);
 
 int main(int argc, char** argv) {
     std::fflush(stdout);
@@ -23,6 +27,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     close(devNull);
+
+    if (argc == 4 && std::strcmp(argv[1], "--tool-start-worker") == 0) {
+        return toolStartWorker(argv[2], argv[3]);
+    }
 
     // The allocation counts mean something only if the replaced functions are the ones in use.
     const std::uint64_t before = bench::allocationsOnThisThread();

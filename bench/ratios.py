@@ -91,8 +91,11 @@ class Table:
         if bench is None:
             return
         ratio = bench["ratio"]
+        if callable(figure):
+            figure = figure(bench)
+        met = None if limit is None else ratio <= limit
         self.add(figure, show_time(bench["dido_ms"] * 1e6), peer_label,
-                 show_time(bench["peer_ms"] * 1e6), f"{ratio:.3f}", goal, ratio <= limit)
+                 show_time(bench["peer_ms"] * 1e6), f"{ratio:.3f}", goal, met)
         if extra:
             extra(bench)
 
@@ -171,6 +174,15 @@ def main():
     t.compare("Tag read", "TagRead/Dido", "the read without the host watchdog's store",
               "TagRead/WithoutWatch", ns, show_time, "<= 1.1", 1.1)
     t.paired("Tag write on an output", "TagWrite", "system() through the shell", "<= 0.6", 0.6)
+
+    # The large host against the small one, the same start in both.
+    large = lambda what: lambda b: f"{what}, host of {b['large_mib'] / 1024:.2g} GiB resident"
+    for mode, label in (("SigchldDefault", "SIGCHLD at its default"),
+                        ("SigchldIgnored", "SIGCHLD ignored")):
+        t.paired(large(f"Tool start ({label})"), f"ToolStart/{mode}",
+                 "same start, small host", "<= 1.1", 1.1)
+    t.paired(large("Control: a copy of the host (fork)"), "ToolStart/HostCopy",
+             "same fork, small host", "", None)
 
     t.print(context)
 
