@@ -69,7 +69,13 @@ check_counters() {
         driver_stop
     elif [ -x $PROBE ]; then
         count_pulses counters/rising rising 1 10000 1000
-        count_pulses counters/both both 2 10000 500
+        # Each detected edge costs the emulated arm64 guest about 0.6 ms of kernel work, so
+        # it makes about 800 pulses a second with both edges detected: fewer, at 1 kHz.
+        if [ "$ARCH" = arm64 ]; then
+            count_pulses counters/both both 2 5000 1000
+        else
+            count_pulses counters/both both 2 10000 500
+        fi
         check_lost
     fi
     echo 0 >"$SIM/C/live"
@@ -99,12 +105,14 @@ check_lost() {
 # The highest pulse rate counted without loss: shorter periods down to back-to-back pulses,
 # in the last boot with the gpio trace off (it would cost an event per read).
 counters_perf() {
-    local period began
+    local period periods="500 250 125 0" began
+    # arm64's pulls make about 800 pulses a second whatever the period: back to back only.
+    [ "$ARCH" = arm64 ] && periods=0
     began=$(date +%s)
     echo 0 >"$TRACE/events/gpio/enable"
     make_chip C 16
     set_pull C $METER pull-down
-    for period in 500 250 125 0; do
+    for period in $periods; do
         count_pulses perf-counter/period-$period both 2 10000 $period measure
     done
     echo 0 >"$SIM/C/live"
