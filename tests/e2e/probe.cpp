@@ -11,11 +11,17 @@
 //                                            pulses of that shape; what readTag saw of them
 //   cycle PLUGIN CHIP LINES CYCLES           the driver's input cycle over LINES inputs of
 //                                            gpiochipCHIP against bare GET_VALUES calls
+//   count PLUGIN CONFIG INDEX PULL PULSES PERIOD_US EDGES_PER_PULSE
+//                                            PULSES pulses, one every PERIOD_US (0: as fast
+//                                            as the pulls go), counted by a CNT; then a
+//                                            count write of 0 and one more pulse
+//   lost PLUGIN CONFIG INDEX PULL EDGES      EDGES edges on a CNT of Edge="both" while the
+//                                            driver's poll thread is held in its pause
 //
 // Each prints one line of figures ("key value" pairs) on standard output and exits 0, or
-// says why not on standard error and exits 1. INDEX is a DI whose status record follows
-// it and PULL the sysfs file of its line; the input must be inverted (the default) and its
-// line pulled down at the start.
+// says why not on standard error and exits 1. INDEX is a DI (for latency and pulses) or a
+// CNT whose status record follows it and PULL the sysfs file of its line; a DI must be
+// inverted (the default), and the line is pulled down at the start.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -74,6 +80,7 @@ public:
     Driver& operator=(const Driver&) = delete;
 
     double read(int index) const { return driver_->readTag(index); }
+    bool write(int index, double value) const { return driver_->writeTag(index, value); }
 
     // Waits for the input's status record to say a good read and for its value.
     void waitFor(int index, double value) const {
@@ -113,6 +120,11 @@ private:
 
 // When a ppoll of the driver's last returned: set by the exported ppoll below.
 std::atomic<Clock::duration::rep> lastWaitEnd{0};
+
+// While true, the exported ppoll below holds its caller (the driver's poll thread) before
+// its pause: no edge is read and no cycle runs. `parked` says a caller is held.
+std::atomic<bool> holdPauses{false};
+std::atomic<bool> parked{false};
 
 // The value an inverted input reads with its line at `up`.
 double inverted(bool up) {
@@ -222,6 +234,82 @@ int pulses(char** args) {
     return 0;
 }
 
+// Waits until `done` holds, failing with `what` after 30 s.
+template <typename Done>
+void waitUntil(Done done, const std::string& what) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (Clock::now() > deadline) fail(what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int countPulses(char** args) {
+    const int index = std::stoi(args[2]);
+    const int pulses = std::stoi(args[4]);
+    const auto period = std::chrono::microseconds(std::stoi(args[5]));
+    const int perPulse = std::stoi(args[6]);
+    const double wanted = static_cast<double>(pulses) * perPulse;
+    const Pull pull(args[3]);
+    const Driver driver(args[0], args[1]);
+    // Edges before the line is requested are not counted: start once it counts.
+    driver.waitFor(index, 0.0);
+
+    // Each pulse rises at its slot's start and falls half a period later; a late pull is
+    // made at once, so the rate is the period's or what the pulls allow.
+    const auto begin = Clock::now();
+    for (int k = 0; k < pulses; ++k) {
+        std::this_thread::sleep_until(begin + k * period);
+        pull.set(true);
+        std::this_thread::sleep_until(begin + k * period + period / 2);
+        pull.set(false);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    // The count catches up with the events still queued; a good status all along.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (driver.read(index) < wanted && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double counted = driver.read(index);
+    const double status = driver.read(index + 1);
+
+    // A count write of 0 resets it, and the next pulse counts from there.
+    const bool written = driver.write(index, 0.0);
+    const double reset = driver.read(index);
+    pull.set(true);
+    pull.set(false);
+    waitUntil([&] { return driver.read(index) >= perPulse; },
+              "the pulse after the reset was not counted");
+    std::printf(
+        "counted %.0f of %.0f pulses %d seconds %.3f rate_hz %.0f status %g write0 %s reset %g "
+        "after_pulse %g\n",
+        counted, wanted, pulses, seconds, pulses / seconds, status, written ? "true" : "false",
+        reset, driver.read(index));
+    return 0;
+}
+
+int holdForLoss(char** args) {
+    const int index = std::stoi(args[2]);
+    const int edges = std::stoi(args[4]);
+    const Pull pull(args[3]);
+    const Driver driver(args[0], args[1]);
+    driver.waitFor(index, 0.0);
+
+    holdPauses = true;
+    waitUntil([] { return parked.load(); }, "the poll thread never came to its pause");
+    const double before = driver.read(index);
+    for (int k = 0; k < edges; ++k) pull.set(k % 2 == 0);
+    holdPauses = false;
+    holdPauses.notify_all();
+
+    // The cycle after the events with the gap reads 0.0 for the status, the next 1.0 again;
+    // by then every queued event has been read.
+    waitUntil([&] { return driver.read(index + 1) == 0.0; },
+              "the status never read 0 after the loss");
+    waitUntil([&] { return driver.read(index + 1) == 1.0; }, "the status never read 1 again");
+    std::printf("held %d counted %.0f\n", edges, driver.read(index) - before);
+    return 0;
+}
+
 // --- the driver's input cycle, seen from inside the host process --------------------------
 // This program exports ppoll and ioctl, so the plug-in's calls of them come here first (the
 // executable is first in the global lookup scope). The poll thread's cycle is the time from
@@ -271,6 +359,11 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* si
     static const auto real =
         next<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
     pauseBegins();
+    if (holdPauses.load()) {
+        parked = true;
+        holdPauses.wait(true);
+        parked = false;
+    }
     const int result = real(fds, count, timeout, signals);
     pauseEnds();
     return result;
@@ -379,12 +472,17 @@ int main(int argc, char** argv) {
         if (mode == "latency" && argc == 8) return latency(argv + 2);
         if (mode == "pulses" && argc == 9) return pulses(argv + 2);
         if (mode == "cycle" && argc == 6) return cycle(argv + 2);
+        if (mode == "count" && argc == 9) return countPulses(argv + 2);
+        if (mode == "lost" && argc == 7) return holdForLoss(argv + 2);
     } catch (const std::exception& error) {
         fail(error.what());
     }
     std::fprintf(stderr,
                  "usage: dido-e2e-probe latency PLUGIN CONFIG INDEX PULL EDGES GAP_MS\n"
                  "       dido-e2e-probe pulses PLUGIN CONFIG INDEX PULL HIGH_MS LOW_MS COUNT\n"
-                 "       dido-e2e-probe cycle PLUGIN CHIP LINES CYCLES\n");
+                 "       dido-e2e-probe cycle PLUGIN CHIP LINES CYCLES\n"
+                 "       dido-e2e-probe count PLUGIN CONFIG INDEX PULL PULSES PERIOD_US "
+                 "EDGES_PER_PULSE\n"
+                 "       dido-e2e-probe lost PLUGIN CONFIG INDEX PULL EDGES\n");
     return 2;
 }

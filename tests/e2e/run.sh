@@ -37,14 +37,15 @@ chardev-driver-start chardev-driver-dialect chardev-driver-label chardev-driver-
 chardev-driver-busy-write chardev-driver-input chardev-driver-busy-chip chardev-driver-no-input-switch
 chardev-driver-missing-chip chardev-driver-stop chardev-output-hold chardev-processes perf
 outputs-start outputs-pulse outputs-stop chardev-outputs-start chardev-outputs-pulse chardev-outputs-stop
-inputs-bias inputs-line chardev-inputs-bias chardev-inputs-line chardev-inputs-events chardev-inputs-polled"
+inputs-bias inputs-line chardev-inputs-bias chardev-inputs-line chardev-inputs-events chardev-inputs-polled
+counters"
 # The checks that need dido-e2e-host, the host of the build folder that calls the plug-in only
 # when told (tests/e2e/e2e_host.cpp).
 GROUPS_E2E_HOST="outputs-watchdog outputs-exit chardev-outputs-watchdog chardev-outputs-exit"
 # What only the measuring host dido-e2e-probe shows; its measurements (the same with either
 # tools) run in the last boot only.
-GROUPS_PROBE="chardev-inputs-debounce"
-GROUPS_MEASURED="perf-edges perf-cycle600"
+GROUPS_PROBE="chardev-inputs-debounce chardev-counters"
+GROUPS_MEASURED="perf-edges perf-cycle600 perf-counter"
 
 die() {
     echo "e2e run: $*" >&2
@@ -196,7 +197,7 @@ run_generation() {
     fi
     cp "$SETUP"/modules/* "$STAGE/lib/modules/"
     cp "$HERE/guest/init" "$STAGE/init"
-    cp "$HERE/guest/checks.sh" "$HERE/guest/check_device.sh" "$HERE/guest/outputs.sh" "$HERE/guest/inputs.sh" "$STAGE/e2e/"
+    cp "$HERE/guest/checks.sh" "$HERE/guest/check_device.sh" "$HERE/guest/outputs.sh" "$HERE/guest/inputs.sh" "$HERE/guest/counters.sh" "$STAGE/e2e/"
     [ -z "$E2E_HOST" ] || cp "$E2E_HOST" "$STAGE/e2e/dido-e2e-host"
     [ -z "$PROBE" ] || cp "$PROBE" "$STAGE/e2e/"
     printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\nGENERATION=%s\nTOOLS_VERSION=%s\nMEASURE=%s\n' "$ARCH" \

@@ -582,6 +582,7 @@ EOF
 . /e2e/check_device.sh
 . /e2e/outputs.sh
 . /e2e/inputs.sh
+. /e2e/counters.sh
 
 echo 1 >"$TRACE/events/gpio/enable"
 echo 1 >"$TRACE/events/sched/sched_process_fork/enable"
@@ -594,6 +595,7 @@ check_device
 save_counts
 check_driver
 check_inputs
+check_counters
 save_counts
 check_outputs
 save_counts
@@ -608,8 +610,12 @@ BACKEND=chardev ID_PREFIX=chardev-
 check_driver
 check_outputs
 check_inputs
+check_counters
 ID_PREFIX=
-[ "${MEASURE:-0}" = 1 ] && inputs_perf
+if [ "${MEASURE:-0}" = 1 ]; then
+    inputs_perf
+    counters_perf
+fi
 tools=$(cat /tmp/span-tools) chardev=$(cat /tmp/span-chardev)
 if [ -n "$tools" ] && [ -n "$chardev" ] && [ "$tools" -gt 0 ] &&
     [ $((chardev * 100)) -le "$tools" ]; then

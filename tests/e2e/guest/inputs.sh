@@ -43,7 +43,7 @@ sim_pull() { cat "$(pull_path "$1")"; }
 # the last lines of its output (the driver's own lines share it).
 run_probe() {
     $PROBE "$@" >/tmp/probe.out 2>&1
-    OUT=$(grep -E '^(edges|pulses|inputs) [0-9]' /tmp/probe.out | tail -n 1)
+    OUT=$(grep -E '^(edges|pulses|inputs|counted|held) [0-9]' /tmp/probe.out | tail -n 1)
     [ -n "$OUT" ] || OUT="no figures: $(tail -n 5 /tmp/probe.out | tr '\n' '|')"
 }
 
