@@ -5,9 +5,10 @@
 # QEMU, the cross compiler, each architecture's kernel, the modules the guest loads, busybox,
 # the release's gpiod tools (1.6.3 or 2.2.1) and the libraries the plug-in needs, and a
 # gpio-sim module built out of tree from the release's linux-source for exactly the kernel
-# the guest boots (Debian's kernels leave CONFIG_GPIO_SIM unset). It also builds libgpiod 2.2.4's tools for both architectures from
-# the release tarball, so that the guests run with the tool generation current
-# distributions ship as well.
+# the guest boots (Debian's kernels leave CONFIG_GPIO_SIM unset), and beside it our own
+# module of a chip without interrupts (noirq/). It also builds libgpiod 2.2.4's tools for
+# both architectures from the release tarball, so that the guests run with the tool
+# generation current distributions ship as well.
 #
 # Usage: tests/e2e/setup.sh            (cache: $DIDO_E2E_CACHE, default ~/.cache/dido-driver-e2e)
 # Runs again in seconds: finished steps are recorded in the cache and skipped.
@@ -26,6 +27,8 @@ HOST_PACKAGES=(qemu-system-x86 qemu-system-arm gcc-aarch64-linux-gnu g++-aarch64
 LIBGPIOD_VERSION=2.2.4
 LIBGPIOD_SHA256=dcc4c36c7b3e27eb4a26899b30c44d31a19e7142fcd73c037f81d12eb1b5fa88
 REPO=$(cd "$(dirname "$0")/../.." && pwd)
+# The GPIO chip without interrupts, our own module (tests/e2e/noirq).
+NOIRQ_SRC=$REPO/tests/e2e/noirq
 
 log() { printf 'e2e setup [%3d s]: %s\n' "$SECONDS" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -183,19 +186,21 @@ prepare_gpio_sim_source() {
     echo "$dest"
 }
 
-build_gpio_sim() {
-    local arch=$1 krel=$2 headers=$3 src=$4 out=$5
-    local build=$CACHE/$arch/gpio-sim-build
-    log "building gpio-sim for $krel"
+# build_module ARCH KREL HEADERS SOURCE NAME OUT: the out-of-tree module NAME.ko of SOURCE,
+# built for KREL and copied to OUT.
+build_module() {
+    local arch=$1 krel=$2 headers=$3 src=$4 name=$5 out=$6
+    local build=$CACHE/$arch/$name-build
+    log "building $name for $krel"
     rm -rf "$build"
     cp -r "$src" "$build"
     local cross=()
     [ "$arch" = arm64 ] && cross=(ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-)
     make -s -C "$headers" M="$build" "${cross[@]}" modules >"$build/make.log" 2>&1 ||
-        { cat "$build/make.log" >&2; die "gpio-sim build for $arch failed"; }
-    [ "$(modinfo -F vermagic "$build/gpio-sim.ko" | cut -d' ' -f1)" = "$krel" ] ||
-        die "gpio-sim for $arch was built for another kernel than $krel"
-    cp "$build/gpio-sim.ko" "$out"
+        { cat "$build/make.log" >&2; die "$name build for $arch failed"; }
+    [ "$(modinfo -F vermagic "$build/$name.ko" | cut -d' ' -f1)" = "$krel" ] ||
+        die "$name for $arch was built for another kernel than $krel"
+    cp "$build/$name.ko" "$out"
 }
 
 # The libgpiod tarball: named by the environment, or in the shared folder that sits beside
@@ -284,7 +289,7 @@ setup_arch() {
 
     # Everything below depends only on these packages, the gpio-sim source and this script.
     local stamp
-    stamp=$(printf '%s\n' "${files[@]##*/}" "$src" "$(md5sum <"$0")")
+    stamp=$(printf '%s\n' "${files[@]##*/}" "$src" "$(md5sum <"$0")" "$(cat "$NOIRQ_SRC"/* | md5sum)")
     if [ -f "$dir/ready" ] && [ "$(cat "$dir/ready")" = "$stamp" ]; then
         log "$arch ready: kernel $krel ($kversion), nothing to do"
         return
@@ -317,8 +322,10 @@ setup_arch() {
         mkdir -p "$root/usr/lib"
         ln -sfn "/usr/lib/$kbuild" "$root/usr/lib/$kbuild"
     fi
-    build_gpio_sim "$arch" "$krel" "$headers" "$src" "$dir/modules/gpio_sim.ko"
+    build_module "$arch" "$krel" "$headers" "$src" gpio-sim "$dir/modules/gpio_sim.ko"
     echo gpio_sim >>"$dir/modules/order"
+    # Not in the load order: the check that needs the chip without interrupts loads it.
+    build_module "$arch" "$krel" "$headers" "$NOIRQ_SRC" dido_noirq "$dir/modules/dido_noirq.ko"
 
     printf 'KREL=%s\nKVERSION=%s\n' "$krel" "$kversion" >"$dir/env"
     echo "$stamp" >"$dir/ready"
