@@ -32,7 +32,7 @@ TIMEOUT=${DIDO_E2E_TIMEOUT:-600}
 # What the guest must have reported on, one result at least per group.
 GROUPS_REQUIRED="tools-detect tools-pull tools-set tools-missing tools-busy driver-start driver-dialect
 driver-label driver-detect driver-write driver-busy-write driver-input driver-busy-chip driver-no-input-switch
-driver-missing-chip driver-stop output-hold processes check-device
+driver-missing-chip driver-stop output-hold processes check-device noirq-check-device noirq-run
 chardev-driver-start chardev-driver-dialect chardev-driver-label chardev-driver-detect chardev-driver-write
 chardev-driver-busy-write chardev-driver-input chardev-driver-busy-chip chardev-driver-no-input-switch
 chardev-driver-missing-chip chardev-driver-stop chardev-output-hold chardev-processes perf
@@ -197,7 +197,8 @@ run_generation() {
     fi
     cp "$SETUP"/modules/* "$STAGE/lib/modules/"
     cp "$HERE/guest/init" "$STAGE/init"
-    cp "$HERE/guest/checks.sh" "$HERE/guest/check_device.sh" "$HERE/guest/outputs.sh" "$HERE/guest/inputs.sh" "$HERE/guest/counters.sh" "$STAGE/e2e/"
+    cp "$HERE/guest/checks.sh" "$HERE/guest/check_device.sh" "$HERE/guest/outputs.sh" "$HERE/guest/inputs.sh" "$HERE/guest/counters.sh" \
+        "$HERE/guest/noirq.sh" "$STAGE/e2e/"
     [ -z "$E2E_HOST" ] || cp "$E2E_HOST" "$STAGE/e2e/dido-e2e-host"
     [ -z "$PROBE" ] || cp "$PROBE" "$STAGE/e2e/"
     printf 'ARCH=%s\nRESULTS=%s\nGUEST_TIMEOUT=%s\nGENERATION=%s\nTOOLS_VERSION=%s\nMEASURE=%s\n' "$ARCH" \

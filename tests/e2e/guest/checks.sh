@@ -580,6 +580,7 @@ EOF
 }
 
 . /e2e/check_device.sh
+. /e2e/noirq.sh
 . /e2e/outputs.sh
 . /e2e/inputs.sh
 . /e2e/counters.sh
@@ -592,6 +593,8 @@ say "# $ARCH with gpiod $TOOLS_VERSION tools ($(gpioget --version | head -n 1)):
 check_tools
 save_counts
 check_device
+save_counts
+check_noirq
 save_counts
 check_driver
 check_inputs
