@@ -21,6 +21,19 @@ noirq_finding() {
     fi
 }
 
+# noirq_tags PREFIX CHIP PIN: a DI with DebounceMs, a CNT and a DI with Bias on lines PIN to
+# PIN + 2 of CHIP, each followed by its status record.
+noirq_tags() {
+    local prefix=$1 chip=$2 pin=$3 row
+    # shellcheck disable=SC2089,SC2090 # the quotes are the XML's
+    for row in 'contact DI DebounceMs="20"' 'meter CNT' 'dry DI Bias="pull-up"'; do
+        set -- $row
+        echo "    <Tag Name=\"$prefix$1\" Type=\"$2\" Pin=\"$pin\" interface=\"$chip\" ${3:-}/>"
+        echo "    <Tag Name=\"$prefix${1}_ok\"/>"
+        pin=$((pin + 1))
+    done
+}
+
 # noirq_wait_value INDEX VALUE: waits until the tag reads VALUE; VALUE is what it read last.
 noirq_wait_value() {
     deadline 20
@@ -54,18 +67,8 @@ check_noirq() {
   <Drv GpioBackend="chardev"/>
   <settings/>
   <Tags>
-    <Tag Name="contact" Type="DI" Pin="1" interface="$n" DebounceMs="20"/>
-    <Tag Name="contact_ok"/>
-    <Tag Name="meter" Type="CNT" Pin="2" interface="$n"/>
-    <Tag Name="meter_ok"/>
-    <Tag Name="dry" Type="DI" Pin="3" interface="$n" Bias="pull-up"/>
-    <Tag Name="dry_ok"/>
-    <Tag Name="sim_contact" Type="DI" Pin="24" interface="$a" DebounceMs="20"/>
-    <Tag Name="sim_contact_ok"/>
-    <Tag Name="sim_meter" Type="CNT" Pin="25" interface="$a"/>
-    <Tag Name="sim_meter_ok"/>
-    <Tag Name="sim_dry" Type="DI" Pin="26" interface="$a" Bias="pull-up"/>
-    <Tag Name="sim_dry_ok"/>
+$(noirq_tags "" $n 1)
+$(noirq_tags sim_ $a 24)
   </Tags>
 </Options>
 EOF
