@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -121,6 +122,11 @@ private:
 // When a ppoll of the driver's last returned: set by the exported ppoll below.
 std::atomic<Clock::duration::rep> lastWaitEnd{0};
 
+// The kernel's timestamp (CLOCK_MONOTONIC, the steady clock's) of the last edge event the
+// driver read: when the kernel's interrupt handler saw the edge. Set by the exported read
+// below.
+std::atomic<std::uint64_t> lastEventStamp{0};
+
 // While true, the exported ppoll below holds its caller (the driver's poll thread) before
 // its pause: no edge is read and no cycle runs. `parked` says a caller is held.
 std::atomic<bool> holdPauses{false};
@@ -157,7 +163,9 @@ int latency(char** args) {
     // One vCPU: the reader yields between reads so that the driver's thread can run. An edge
     // the poll thread was woken for splits into the wake (edge to ppoll's return) and the
     // driver's part (ppoll's return to the value in readTag); "awake": it was not asleep.
-    std::vector<double> seen, wakes, stores;
+    // The kernel's timestamp of the edge event splits it again: gpio-sim's part (the sysfs
+    // write until the interrupt handler ran) and everything after the kernel saw the edge.
+    std::vector<double> seen, wakes, stores, stamped, fromStamp;
     int missed = 0, awake = 0;
     bool up = false;
     for (int k = 0; k < edges; ++k) {
@@ -178,6 +186,11 @@ int latency(char** args) {
             continue;
         }
         seen.push_back(microseconds(now - edge));
+        const Clock::time_point stamp{std::chrono::nanoseconds(lastEventStamp.load())};
+        if (stamp > edge) {
+            stamped.push_back(microseconds(stamp - edge));
+            fromStamp.push_back(microseconds(now - stamp));
+        }
         const Clock::time_point woke{Clock::duration{lastWaitEnd.load()}};
         if (woke > edge) {
             wakes.push_back(microseconds(woke - edge));
@@ -190,11 +203,15 @@ int latency(char** args) {
     const Spread s = spread(seen);
     const Spread w = wakes.empty() ? Spread{} : spread(wakes);
     const Spread d = stores.empty() ? Spread{} : spread(stores);
+    const Spread k = stamped.empty() ? Spread{} : spread(stamped);
+    const Spread f = fromStamp.empty() ? Spread{} : spread(fromStamp);
     std::printf(
         "edges %d seen %zu missed %d median_us %.0f p99_us %.0f max_us %.0f woken %zu "
-        "wake_median_us %.0f wake_p99_us %.0f driver_median_us %.0f driver_p99_us %.0f awake %d\n",
+        "wake_median_us %.0f wake_p99_us %.0f driver_median_us %.0f driver_p99_us %.0f awake %d "
+        "stamped %zu to_stamp_median_us %.0f to_stamp_p99_us %.0f from_stamp_median_us %.0f "
+        "from_stamp_p99_us %.0f from_stamp_max_us %.0f\n",
         edges, seen.size(), missed, s.median, s.p99, s.max, wakes.size(), w.median, w.p99, d.median,
-        d.p99, awake);
+        d.p99, awake, stamped.size(), k.median, k.p99, f.median, f.p99, f.max);
     return 0;
 }
 
@@ -327,6 +344,21 @@ Fn next(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+// The descriptors of the line requests the process made, so that the exported read knows
+// an edge event's record.
+std::mutex requestsMutex;
+std::vector<int> lineRequests;
+
+void noteLineRequest(int fd) {
+    std::lock_guard lock(requestsMutex);
+    lineRequests.push_back(fd);
+}
+
+bool isLineRequest(int fd) {
+    std::lock_guard lock(requestsMutex);
+    return std::find(lineRequests.begin(), lineRequests.end(), fd) != lineRequests.end();
+}
+
 void pauseBegins() {
     const int wanted = expectedReads.load(std::memory_order_relaxed);
     if (wanted > 0 && readsSincePause == wanted) {
@@ -352,7 +384,28 @@ int ioctl(int fd, unsigned long request, ...) {
     void* argument = va_arg(args, void*);
     va_end(args);
     if (request == GPIO_V2_LINE_GET_VALUES_IOCTL && readsSincePause >= 0) ++readsSincePause;
-    return real(fd, request, argument);
+    const int result = real(fd, request, argument);
+    if (request == GPIO_V2_GET_LINE_IOCTL && result == 0)
+        noteLineRequest(static_cast<const gpio_v2_line_request*>(argument)->fd);
+    return result;
+}
+
+// Edge events are read in whole records from a line request; the last one's timestamp is
+// kept. Other reads pass through untouched.
+ssize_t read(int fd, void* buffer, size_t size) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    const ssize_t got = real(fd, buffer, size);
+    constexpr size_t RECORD = sizeof(gpio_v2_line_event);
+    if (got > 0 && size % RECORD == 0 && static_cast<size_t>(got) % RECORD == 0 &&
+        isLineRequest(fd)) {
+        const auto* events = static_cast<const gpio_v2_line_event*>(buffer);
+        lastEventStamp = events[static_cast<size_t>(got) / RECORD - 1].timestamp_ns;
+    }
+    return got;
+}
+
+ssize_t __read_chk(int fd, void* buffer, size_t size, size_t) {
+    return read(fd, buffer, size);
 }
 
 int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* signals) {
