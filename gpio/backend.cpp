@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "gpio/failure.h"
 #include "gpio/gpio.h"
@@ -46,7 +48,7 @@ public:
     virtual std::vector<SettingNotApplied> tryInputs(const std::vector<Line>&) { return {}; }
     virtual void countInputEdges(const std::map<std::pair<int, int>, CountedEdges>&) {}
     virtual bool countsEdges() const { return false; }
-    virtual std::vector<int> edgeDescriptors() { return {}; }
+    virtual void edgeDescriptors(std::vector<int>& fds) { fds.clear(); }
     virtual bool readEdges(int, std::vector<Edge>&) { return false; }
 };
 
@@ -204,7 +206,7 @@ public:
     }
     bool countsEdges() const override { return true; }
 
-    std::vector<int> edgeDescriptors() override { return requests_.edgeDescriptors(); }
+    void edgeDescriptors(std::vector<int>& fds) override { requests_.edgeDescriptors(fds); }
 
     bool readEdges(int fd, std::vector<Edge>& edges) override {
         int chip = 0;
@@ -215,28 +217,36 @@ public:
         return true;
     }
 
-    void beginCycle() override { samples_.clear(); }
+    void beginCycle() override {
+        for (ChipRead& read : reads_) read.fresh = false;
+    }
 
     // The bias was set in the request: the chip's one read serves every bias.
     BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias) override {
-        auto sample = samples_.find(chip);
-        if (sample == samples_.end()) {
-            sample = samples_.emplace(chip, requests_.readInputs(chip)).first;
+        ChipRead& read = chipRead(chip);
+        if (!read.fresh) {
+            requests_.readInputs(chip, read.sample);
+            read.fresh = true;
             warnOfDroppedSettings();  // a line requested again may have shown it
         }
+        const std::span<const chardev::LineLevel> lines =
+            read.sample.range(first, gpio_parse::BLOCK_LINES);
+        auto line = lines.begin();
         BlockSample block;
         for (int k = 0; k < gpio_parse::BLOCK_LINES; ++k) {
             const std::uint16_t bit = static_cast<std::uint16_t>(1u << k);
             if (!(wanted & bit)) continue;
-            const chardev::LineLevel* line = sample->second.find(first + k);
-            if (line == nullptr || line->error != 0) {
-                logFailure(kernelFailure(chip, first + k, line ? line->error : ENOENT,
+            while (line != lines.end() && line->offset < first + k) ++line;
+            const chardev::LineLevel* level =
+                line != lines.end() && line->offset == first + k ? &*line : nullptr;
+            if (level == nullptr || level->error != 0) {
+                logFailure(kernelFailure(chip, first + k, level ? level->error : ENOENT,
                                          Failure::Kind::NotRead));
                 continue;
             }
             block.read |= bit;
-            if (line->level == 0) block.zero |= bit;
-            if (line->edges) block.edges |= bit;
+            if (level->level == 0) block.zero |= bit;
+            if (level->edges) block.edges |= bit;
         }
         return block;
     }
@@ -329,8 +339,20 @@ private:
     bool watchEdges_ = false;                        // set before prepareInputs; poll thread only
     std::map<std::pair<int, int>, int> debounceMs_;  // by (chip, offset); as watchEdges_
     std::map<std::pair<int, int>, CountedEdges> countedEdges_;  // as debounceMs_
-    std::vector<chardev::EdgeEvent> events_;       // readEdges' batch; poll thread only
-    std::map<int, chardev::InputSample> samples_;  // this cycle's reads; poll thread only
+    std::vector<chardev::EdgeEvent> events_;  // readEdges' batch; poll thread only
+    // A chip's read, kept from cycle to cycle for its storage; fresh: made in this cycle.
+    struct ChipRead {
+        int chip = 0;
+        bool fresh = false;
+        chardev::InputSample sample;
+    };
+    ChipRead& chipRead(int chip) {
+        for (ChipRead& read : reads_) {
+            if (read.chip == chip) return read;
+        }
+        return reads_.emplace_back(ChipRead{chip, false, {}});
+    }
+    std::vector<ChipRead> reads_;  // by chip, in the order first read; poll thread only
 };
 
 std::atomic<chardev::Kernel*> testKernel{nullptr};
@@ -450,8 +472,8 @@ bool countsEdges() {
     return current()->countsEdges();
 }
 
-std::vector<int> edgeDescriptors() {
-    return current()->edgeDescriptors();
+void edgeDescriptors(std::vector<int>& fds) {
+    current()->edgeDescriptors(fds);
 }
 
 bool readEdges(int fd, std::vector<Edge>& edges) {

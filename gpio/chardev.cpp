@@ -393,8 +393,14 @@ std::vector<LineInfo> lineInfo(Kernel& kernel, int chip, const std::vector<int>&
 }
 
 const LineLevel* InputSample::find(int offset) const {
-    const auto at = std::lower_bound(lines.begin(), lines.end(), LineLevel{offset, 0, 0}, byOffset);
-    return at != lines.end() && at->offset == offset ? &*at : nullptr;
+    const std::span<const LineLevel> found = range(offset, 1);
+    return found.empty() ? nullptr : found.data();
+}
+
+std::span<const LineLevel> InputSample::range(int first, int count) const {
+    const auto begin = std::lower_bound(lines.begin(), lines.end(), LineLevel{first}, byOffset);
+    const auto end = std::lower_bound(begin, lines.end(), LineLevel{first + count}, byOffset);
+    return {begin, end};
 }
 
 LineRequests::LineRequests(Kernel& kernel) : kernel_(kernel) {}
@@ -478,6 +484,7 @@ std::vector<LineError> LineRequests::requestAsInputs(int chip, ChipInputs& input
                     inputs.undebounced.insert(config.offset);
             }
             inputs.held.push_back(std::move(requested.request));
+            inputs.layoutStale = true;
             continue;
         }
         const int error = requested.refusal.error;
@@ -525,16 +532,42 @@ std::vector<LineError> LineRequests::requestInputs(int chip, const std::vector<i
     }
     const std::vector<LineError> refused = requestAsInputs(chip, chipInputs, toRequest);
     chipInputs.refused.insert(chipInputs.refused.end(), refused.begin(), refused.end());
+    chipInputs.layoutStale = true;
     failures.insert(failures.end(), refused.begin(), refused.end());
     std::sort(failures.begin(), failures.end(), byOffset);
     return failures;
 }
 
+void LineRequests::layOut(ChipInputs& inputs) {
+    inputs.layout.clear();
+    for (std::size_t r = 0; r < inputs.held.size(); ++r) {
+        const std::vector<int>& offsets = inputs.held[r].offsets();
+        for (std::size_t k = 0; k < offsets.size(); ++k) {
+            inputs.layout.push_back({Slot::From::Held, r, offsets[k], static_cast<int>(k),
+                                     inputs.edgeLines.contains(offsets[k])});
+        }
+    }
+    for (const auto& [from, failed] : {std::pair{Slot::From::Refused, &inputs.refused},
+                                       std::pair{Slot::From::Standing, &inputs.standing}}) {
+        for (std::size_t k = 0; k < failed->size(); ++k)
+            inputs.layout.push_back({from, k, (*failed)[k].offset});
+    }
+    std::sort(inputs.layout.begin(), inputs.layout.end(), byOffset);
+    inputs.reads.resize(inputs.held.size());
+    inputs.layoutStale = false;
+}
+
 InputSample LineRequests::readInputs(int chip) {
-    std::lock_guard lock(inputsMutex_);
     InputSample sample;
+    readInputs(chip, sample);
+    return sample;
+}
+
+void LineRequests::readInputs(int chip, InputSample& sample) {
+    std::lock_guard lock(inputsMutex_);
+    sample.lines.clear();
     const auto found = inputs_.find(chip);
-    if (closed_ || found == inputs_.end()) return sample;
+    if (closed_ || found == inputs_.end()) return;
     ChipInputs& inputs = found->second;
 
     // A line that was busy may have been released since.
@@ -542,26 +575,35 @@ InputSample LineRequests::readInputs(int chip) {
         std::vector<int> again;
         for (const LineError& line : inputs.refused) again.push_back(line.offset);
         inputs.refused = requestAsInputs(chip, inputs, again);
+        inputs.layoutStale = true;
     }
+    if (inputs.layoutStale) layOut(inputs);
 
-    for (LineRequest& held : inputs.held) {
-        std::uint64_t bits = 0;
-        const int result = held.getValues(bits);
-        for (size_t k = 0; k < held.offsets().size(); ++k) {
-            const int offset = held.offsets()[k];
-            if (result < 0) {
-                sample.lines.push_back({offset, 0, -result});
-            } else {
-                sample.lines.push_back({offset, static_cast<int>((bits >> k) & 1u), 0,
-                                        inputs.edgeLines.contains(offset)});
+    for (std::size_t r = 0; r < inputs.held.size(); ++r) {
+        HeldRead& read = inputs.reads[r];
+        read.result = inputs.held[r].getValues(read.bits);
+    }
+    for (const Slot& slot : inputs.layout) {
+        switch (slot.from) {
+            case Slot::From::Held: {
+                const HeldRead& read = inputs.reads[slot.at];
+                if (read.result < 0) {
+                    sample.lines.push_back({slot.offset, 0, -read.result});
+                } else {
+                    sample.lines.push_back({slot.offset,
+                                            static_cast<int>((read.bits >> slot.bit) & 1u), 0,
+                                            slot.edges});
+                }
+                break;
             }
+            case Slot::From::Refused:
+                sample.lines.push_back({slot.offset, 0, inputs.refused[slot.at].error});
+                break;
+            case Slot::From::Standing:
+                sample.lines.push_back({slot.offset, 0, inputs.standing[slot.at].error});
+                break;
         }
     }
-    for (const auto* failed : {&inputs.refused, &inputs.standing}) {
-        for (const LineError& line : *failed) sample.lines.push_back({line.offset, 0, line.error});
-    }
-    std::sort(sample.lines.begin(), sample.lines.end(), byOffset);
-    return sample;
 }
 
 std::vector<LineRequests::Dropped> LineRequests::droppedSettings() {
@@ -581,11 +623,16 @@ std::vector<LineRequests::Dropped> LineRequests::droppedSettings() {
 }
 
 std::vector<int> LineRequests::edgeDescriptors() {
-    std::lock_guard lock(inputsMutex_);
     std::vector<int> fds;
+    edgeDescriptors(fds);
+    return fds;
+}
+
+void LineRequests::edgeDescriptors(std::vector<int>& fds) {
+    std::lock_guard lock(inputsMutex_);
+    fds.clear();
     for (const auto& [chip, inputs] : inputs_)
         fds.insert(fds.end(), inputs.watching.begin(), inputs.watching.end());
-    return fds;
 }
 
 bool LineRequests::readEdges(int fd, int& chip, std::vector<EdgeEvent>& events, std::size_t limit) {

@@ -230,6 +230,8 @@ struct InputSample {
     std::vector<LineLevel> lines;
     // The entry of `offset`, or null when the run does not read that line.
     const LineLevel* find(int offset) const;
+    // The entries of the lines from `first` to `first + count - 1` that the run reads.
+    std::span<const LineLevel> range(int first, int count) const;
 };
 
 // The line requests of one run. Inputs are requested up front and read with one
@@ -264,6 +266,9 @@ public:
 
     // Reads every input line of `chip`. Lines of a failed read carry its error.
     InputSample readInputs(int chip);
+    // The same into `sample`, whose storage is reused: the poll thread's read allocates
+    // nothing while the chip's requests stay as they are.
+    void readInputs(int chip, InputSample& sample);
 
     // Settings the kernel refused on a chip, which its inputs are held without.
     struct Dropped {
@@ -276,6 +281,8 @@ public:
     std::vector<Dropped> droppedSettings();
     // The descriptors of the input requests that watch edges: readable when events wait.
     std::vector<int> edgeDescriptors();
+    // The same into `fds`, whose storage is reused.
+    void edgeDescriptors(std::vector<int>& fds);
     // Reads the events waiting on `fd`, one of edgeDescriptors(), in one batch of at most
     // `limit`; false when fd is no input request of this run any more (or the read failed).
     // Each event carries the number of the line's edges lost before it, from the gap in its
@@ -298,6 +305,17 @@ public:
     void close();
 
 private:
+    struct Slot {
+        enum class From { Held, Refused, Standing } from = From::Held;
+        std::size_t at = 0;  // into held, refused or standing
+        int offset = 0;
+        int bit = 0;         // of a held request's values
+        bool edges = false;  // of a held line: in ChipInputs::edgeLines
+    };
+    struct HeldRead {
+        int result = 0;  // of getValues
+        std::uint64_t bits = 0;
+    };
     struct ChipInputs {
         std::set<int> asked;
         std::vector<LineRequest> held;           // offsets ascending
@@ -312,8 +330,15 @@ private:
         std::set<int> watching;                  // descriptors of held requests with edges
         std::set<int> edgeLines;                 // offsets held with edge detection
         std::map<int, std::uint32_t> lineSeqno;  // by offset: of its last event; 0: none yet
+        // Where each entry of a read comes from, ascending by offset, so that a read is one
+        // ioctl per request and a pass over the lines; laid out again when the lines held or
+        // refused change.
+        std::vector<Slot> layout;
+        bool layoutStale = true;
+        std::vector<HeldRead> reads;  // by held request: the last read's result and bits
     };
 
+    static void layOut(ChipInputs& inputs);
     int chipFd(int chip);  // the chip's descriptor, opened once per run; -errno on failure
     // Requests `offsets` (ascending, distinct) as inputs; returns those the kernel refused.
     std::vector<LineError> requestAsInputs(int chip, ChipInputs& inputs,

@@ -177,9 +177,10 @@ struct Edge {
     std::uint32_t lost = 0;  // the line's edges the kernel dropped just before this one
 };
 
-// The descriptors that poll readable when edges wait, one per request that watches edges.
-// Poll thread; valid until the next prepareInputs, cycle or endRun.
-std::vector<int> edgeDescriptors();
+// The descriptors that poll readable when edges wait, one per request that watches edges,
+// into `fds` (its storage reused). Poll thread; valid until the next prepareInputs, cycle or
+// endRun.
+void edgeDescriptors(std::vector<int>& fds);
 
 // Reads the edges waiting on `fd` (one of edgeDescriptors(), polled readable) in one batch
 // into `edges`, in the kernel's order. False when fd is no longer the run's.

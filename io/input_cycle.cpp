@@ -220,8 +220,15 @@ void bindToChips() {
 
 std::vector<pollfd> inputEdgeWaits() {
     std::vector<pollfd> fds;
-    for (int fd : gpio::edgeDescriptors()) fds.push_back({fd, POLLIN, 0});
+    inputEdgeWaits(fds);
     return fds;
+}
+
+void inputEdgeWaits(std::vector<pollfd>& fds) {
+    static std::vector<int> descriptors;  // poll thread only
+    gpio::edgeDescriptors(descriptors);
+    fds.clear();
+    for (int fd : descriptors) fds.push_back({fd, POLLIN, 0});
 }
 
 void takeInputEdges(std::span<pollfd> fds) {
@@ -270,15 +277,20 @@ int runInputCycle() {
     int failed = 0;
     // A block is read when its first input comes up, once per cycle, so a block whose
     // read failed is not read again until the next cycle. A line that failed fails only
-    // the inputs that read it.
-    std::vector<std::optional<gpio::BlockSample>> samples(plan.blocks.size());
+    // the inputs that read it. Kept from cycle to cycle for its storage; poll thread only.
+    static std::vector<std::optional<gpio::BlockSample>> samples;
+    samples.assign(plan.blocks.size(), std::nullopt);
+    // Each input's DEBUG lines cost a call apiece even when the level filter drops them.
+    const bool debug = Logger::accepts(Logger::DEBUG);
     const std::set<LineKey> lossy = reportLostEdges();
     gpio::beginCycle();
     for (const InputBinding& input : plan.inputs) {
         TagRecord& record = Tag[input.index];
         if (input.chip == CHIP_UNRESOLVED) {
-            Logger::log(Logger::DEBUG, "[SKIPPING_TAG]:->%s ,Interface:%s Not Detected...\r\n",
-                        record.name, record.interface);
+            if (debug) {
+                Logger::log(Logger::DEBUG, "[SKIPPING_TAG]:->%s ,Interface:%s Not Detected...\r\n",
+                            record.name, record.interface);
+            }
             ++failed;
             continue;
         }
@@ -314,13 +326,18 @@ int runInputCycle() {
         const bool zero = (sample->zero >> input.bit) & 1u;
         const double value = input.counts ? loadValue(record) : inputValue(zero, input.invert);
         if (!input.counts) storeValue(record, value);
-        Logger::log(Logger::DEBUG, "[TAG]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
-                    record.name, record.interface, input.chip, record.pin, value);
+        if (debug) {
+            Logger::log(Logger::DEBUG,
+                        "[TAG]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
+                        record.name, record.interface, input.chip, record.pin, value);
+        }
         if (status) {
             storeValue(*status, 1.0);
-            Logger::log(Logger::DEBUG,
-                        "[TAG_STATUS]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
-                        status->name, status->interface, input.chip, record.pin, 1.0);
+            if (debug) {
+                Logger::log(Logger::DEBUG,
+                            "[TAG_STATUS]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
+                            status->name, status->interface, input.chip, record.pin, 1.0);
+            }
         }
     }
     return failed;
