@@ -32,8 +32,8 @@ namespace {
 constexpr int CHIP = 0;
 constexpr int INPUTS = TAG_TABLE_SIZE;  // 600
 constexpr int READS = (INPUTS + GPIO_V2_LINES_MAX - 1) / GPIO_V2_LINES_MAX;
-// The fakes record every read; their record is emptied before it outgrows what was reserved,
-// so that it allocates nothing while the benchmarks run.
+// The fakes record every call; their records are emptied now and then, so that they do not
+// grow without end. They also allocate once per call, on either side.
 constexpr std::size_t RECORDED_READS = 1 << 16;
 
 [[noreturn]] void fail(const char* what) {
@@ -94,10 +94,10 @@ struct ChardevRun {
 
     // From the end of one pause to the start of the next (the driver's run loop).
     void turn() {
-        if (kernel.reads.size() > RECORDED_READS - READS) kernel.reads.clear();
+        if (kernel.reads.size() > RECORDED_READS - READS) kernel.forgetCalls();
         watchHost();
         benchmark::DoNotOptimize(runInputCycle());
-        waits = inputEdgeWaits();
+        inputEdgeWaits(waits);
         watchHost();
         benchmark::DoNotOptimize(endDuePulses());
     }
@@ -125,7 +125,7 @@ struct BareReads {
     }
 
     void read() {
-        if (kernel.reads.size() > RECORDED_READS - READS) kernel.reads.clear();
+        if (kernel.reads.size() > RECORDED_READS - READS) kernel.forgetCalls();
         for (chardev::LineRequest& request : held) {
             gpio_v2_line_values values{};
             values.mask = ~std::uint64_t{0} >> (GPIO_V2_LINES_MAX - request.offsets().size());
@@ -142,21 +142,26 @@ ChardevRun& chardevRun() {
     return run;
 }
 
+// Heap allocations per call of `work` in the steady state, on this thread (the poll thread's
+// part), counted apart from the timed calls.
+template <typename Work>
+double allocationsPerCall(Work&& work) {
+    constexpr int COUNTED = 100;
+    const std::uint64_t before = bench::allocationsOnThisThread();
+    for (int k = 0; k < COUNTED; ++k) work();
+    return static_cast<double>(bench::allocationsOnThisThread() - before) / COUNTED;
+}
+
 void BM_ChardevCycle(benchmark::State& state) {
     ChardevRun& run = chardevRun();
     for (auto _ : state) run.turn();
-    // Heap allocations per cycle in the steady state, counted on the poll thread (here, this
-    // one) apart from the timed cycles.
-    const std::uint64_t before = bench::allocationsOnThisThread();
-    constexpr int COUNTED = 100;
-    for (int k = 0; k < COUNTED; ++k) run.turn();
-    state.counters["allocs_per_cycle"] =
-        static_cast<double>(bench::allocationsOnThisThread() - before) / COUNTED;
+    state.counters["allocs_per_cycle"] = allocationsPerCall([&] { run.turn(); });
 }
 
 void BM_ChardevCycle_BareReads(benchmark::State& state) {
     static BareReads bare;
     for (auto _ : state) bare.read();
+    state.counters["allocs_per_cycle"] = allocationsPerCall([&] { bare.read(); });
 }
 
 const bool registered = [] {

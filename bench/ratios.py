@@ -170,11 +170,13 @@ def main():
     cycle = "Input cycle, chardev, 600 inputs on one chip (fake kernel)"
     t.compare(cycle, "ChardevCycle/Dido", "10 bare GET_VALUES (same fake)",
               "ChardevCycle/BareReads", ns, show_time)
-    dido = t.get("ChardevCycle/Dido")
-    if dido:
-        allocations = dido["allocs_per_cycle"]
-        t.add("Input cycle, chardev: heap allocations per cycle", f"{allocations:g}", "-", "-",
-              "-", "0", allocations == 0)
+    # The fake allocates on every call it records, so the driver's own share is the excess.
+    dido, bare = t.get("ChardevCycle/Dido"), t.get("ChardevCycle/BareReads")
+    if dido and bare:
+        allocations, floor = dido["allocs_per_cycle"], bare["allocs_per_cycle"]
+        t.add("Input cycle, chardev: heap allocations per cycle", f"{allocations:g}",
+              "the bare reads (the fake's own)", f"{floor:g}", "-", "= the bare reads'",
+              allocations == floor)
     t.compare("Tag read", "TagRead/Dido", "same load behind a call", "TagRead/CalledLoad", ns,
               show_time, "<= 1.3", 1.3)
     t.compare("Tag read", "TagRead/Dido", "plain load (no call)", "TagRead/PlainLoad", ns,
