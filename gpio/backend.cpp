@@ -4,13 +4,13 @@
 #include "gpio/backend.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <vector>
 
 #include "gpio/failure.h"
@@ -225,30 +225,23 @@ public:
     BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias) override {
         ChipRead& read = chipRead(chip);
         if (!read.fresh) {
-            requests_.readInputs(chip, read.sample);
+            requests_.readInputs(chip, read.bits);
             read.fresh = true;
             warnOfDroppedSettings();  // a line requested again may have shown it
         }
-        const std::span<const chardev::LineLevel> lines =
-            read.sample.range(first, gpio_parse::BLOCK_LINES);
-        auto line = lines.begin();
-        BlockSample block;
-        for (int k = 0; k < gpio_parse::BLOCK_LINES; ++k) {
-            const std::uint16_t bit = static_cast<std::uint16_t>(1u << k);
-            if (!(wanted & bit)) continue;
-            while (line != lines.end() && line->offset < first + k) ++line;
-            const chardev::LineLevel* level =
-                line != lines.end() && line->offset == first + k ? &*line : nullptr;
-            if (level == nullptr || level->error != 0) {
-                logFailure(kernelFailure(chip, first + k, level ? level->error : ENOENT,
-                                         Failure::Kind::NotRead));
-                continue;
-            }
-            block.read |= bit;
-            if (level->level == 0) block.zero |= bit;
-            if (level->edges) block.edges |= bit;
+        const auto block = [&](const std::vector<std::uint64_t>& set) {
+            return static_cast<std::uint16_t>(
+                chardev::InputBits::slice(set, first, gpio_parse::BLOCK_LINES));
+        };
+        BlockSample sample;
+        sample.read = wanted & block(read.bits.read);
+        sample.zero = sample.read & ~block(read.bits.high);
+        sample.edges = sample.read & block(read.bits.edges);
+        for (unsigned missing = wanted & ~sample.read; missing != 0; missing &= missing - 1) {
+            const int line = first + std::countr_zero(missing);
+            logFailure(kernelFailure(chip, line, read.bits.errorOf(line), Failure::Kind::NotRead));
         }
-        return block;
+        return sample;
     }
 
     std::optional<Failure> write(int chip, int line, int value) override {
@@ -344,7 +337,7 @@ private:
     struct ChipRead {
         int chip = 0;
         bool fresh = false;
-        chardev::InputSample sample;
+        chardev::InputBits bits;
     };
     ChipRead& chipRead(int chip) {
         for (ChipRead& read : reads_) {
@@ -438,12 +431,24 @@ void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& out
     current()->prepareInputs(inputs, outputs);
 }
 
+namespace {
+// The backend of the cycle under way, so that its reads do not each take the mutex; poll
+// thread only.
+std::shared_ptr<Backend> cycleBackend;
+}  // namespace
+
 void beginCycle() {
-    current()->beginCycle();
+    cycleBackend = current();
+    cycleBackend->beginCycle();
 }
 
 BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias) {
+    if (cycleBackend) return cycleBackend->readBlock(chip, first, wanted, bias);
     return current()->readBlock(chip, first, wanted, bias);
+}
+
+void endCycle() {
+    cycleBackend.reset();
 }
 
 bool writeLine(int chip, int line, int value) {

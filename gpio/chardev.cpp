@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace chardev {
 namespace {
@@ -393,14 +394,47 @@ std::vector<LineInfo> lineInfo(Kernel& kernel, int chip, const std::vector<int>&
 }
 
 const LineLevel* InputSample::find(int offset) const {
-    const std::span<const LineLevel> found = range(offset, 1);
-    return found.empty() ? nullptr : found.data();
+    const auto at = std::lower_bound(lines.begin(), lines.end(), LineLevel{offset}, byOffset);
+    return at != lines.end() && at->offset == offset ? &*at : nullptr;
 }
 
-std::span<const LineLevel> InputSample::range(int first, int count) const {
-    const auto begin = std::lower_bound(lines.begin(), lines.end(), LineLevel{first}, byOffset);
-    const auto end = std::lower_bound(begin, lines.end(), LineLevel{first + count}, byOffset);
-    return {begin, end};
+namespace {
+
+constexpr int WORD_BITS = 64;
+
+bool inSet(const std::vector<std::uint64_t>& set, int line) {
+    return InputBits::slice(set, line, 1) != 0;
+}
+
+void addToSet(std::vector<std::uint64_t>& set, int line) {
+    set[static_cast<std::size_t>(line / WORD_BITS)] |= std::uint64_t{1} << (line % WORD_BITS);
+}
+
+void removeFromSet(std::vector<std::uint64_t>& set, int line) {
+    set[static_cast<std::size_t>(line / WORD_BITS)] &= ~(std::uint64_t{1} << (line % WORD_BITS));
+}
+
+}  // namespace
+
+int InputBits::errorOf(int offset) const {
+    const auto at = std::lower_bound(failed.begin(), failed.end(), LineError{offset}, byOffset);
+    return at != failed.end() && at->offset == offset ? at->error : ENOENT;
+}
+
+InputSample InputBits::listing() const {
+    InputSample sample;
+    auto failure = failed.begin();
+    const auto failuresBefore = [&](int offset) {
+        for (; failure != failed.end() && failure->offset < offset; ++failure)
+            sample.lines.push_back({failure->offset, 0, failure->error});
+    };
+    for (int line = 0; line < static_cast<int>(read.size()) * WORD_BITS; ++line) {
+        if (!inSet(read, line)) continue;
+        failuresBefore(line);
+        sample.lines.push_back({line, inSet(high, line) ? 1 : 0, 0, inSet(edges, line)});
+    }
+    failuresBefore(std::numeric_limits<int>::max());
+    return sample;
 }
 
 LineRequests::LineRequests(Kernel& kernel) : kernel_(kernel) {}
@@ -539,35 +573,47 @@ std::vector<LineError> LineRequests::requestInputs(int chip, const std::vector<i
 }
 
 void LineRequests::layOut(ChipInputs& inputs) {
-    inputs.layout.clear();
-    for (std::size_t r = 0; r < inputs.held.size(); ++r) {
-        const std::vector<int>& offsets = inputs.held[r].offsets();
-        for (std::size_t k = 0; k < offsets.size(); ++k) {
-            inputs.layout.push_back({Slot::From::Held, r, offsets[k], static_cast<int>(k),
-                                     inputs.edgeLines.contains(offsets[k])});
+    int lines = 0;
+    for (const LineRequest& held : inputs.held) {
+        for (int offset : held.offsets()) lines = std::max(lines, offset + 1);
+    }
+    const std::size_t words = static_cast<std::size_t>((lines + WORD_BITS - 1) / WORD_BITS);
+    inputs.heldSet.assign(words, 0);
+    inputs.edgeSet.assign(words, 0);
+    inputs.runs.clear();
+    for (const LineRequest& held : inputs.held) {
+        const std::vector<int>& offsets = held.offsets();
+        for (int offset : offsets) {
+            addToSet(inputs.heldSet, offset);
+            if (inputs.edgeLines.contains(offset)) addToSet(inputs.edgeSet, offset);
         }
+        bool run = !offsets.empty();
+        for (std::size_t k = 1; run && k < offsets.size(); ++k)
+            run = offsets[k] == offsets[0] + static_cast<int>(k);
+        inputs.runs.push_back(run ? offsets[0] : -1);
     }
-    for (const auto& [from, failed] : {std::pair{Slot::From::Refused, &inputs.refused},
-                                       std::pair{Slot::From::Standing, &inputs.standing}}) {
-        for (std::size_t k = 0; k < failed->size(); ++k)
-            inputs.layout.push_back({from, k, (*failed)[k].offset});
-    }
-    std::sort(inputs.layout.begin(), inputs.layout.end(), byOffset);
-    inputs.reads.resize(inputs.held.size());
+    inputs.notHeld = inputs.refused;
+    inputs.notHeld.insert(inputs.notHeld.end(), inputs.standing.begin(), inputs.standing.end());
+    std::sort(inputs.notHeld.begin(), inputs.notHeld.end(), byOffset);
     inputs.layoutStale = false;
 }
 
 InputSample LineRequests::readInputs(int chip) {
-    InputSample sample;
-    readInputs(chip, sample);
-    return sample;
+    InputBits bits;
+    readInputs(chip, bits);
+    return bits.listing();
 }
 
-void LineRequests::readInputs(int chip, InputSample& sample) {
+void LineRequests::readInputs(int chip, InputBits& bits) {
     std::lock_guard lock(inputsMutex_);
-    sample.lines.clear();
     const auto found = inputs_.find(chip);
-    if (closed_ || found == inputs_.end()) return;
+    if (closed_ || found == inputs_.end()) {
+        bits.read.clear();
+        bits.high.clear();
+        bits.edges.clear();
+        bits.failed.clear();
+        return;
+    }
     ChipInputs& inputs = found->second;
 
     // A line that was busy may have been released since.
@@ -579,31 +625,39 @@ void LineRequests::readInputs(int chip, InputSample& sample) {
     }
     if (inputs.layoutStale) layOut(inputs);
 
+    bits.read = inputs.heldSet;
+    bits.edges = inputs.edgeSet;
+    bits.high.assign(inputs.heldSet.size(), 0);
+    bits.failed = inputs.notHeld;
+    bool readFailed = false;
     for (std::size_t r = 0; r < inputs.held.size(); ++r) {
-        HeldRead& read = inputs.reads[r];
-        read.result = inputs.held[r].getValues(read.bits);
-    }
-    for (const Slot& slot : inputs.layout) {
-        switch (slot.from) {
-            case Slot::From::Held: {
-                const HeldRead& read = inputs.reads[slot.at];
-                if (read.result < 0) {
-                    sample.lines.push_back({slot.offset, 0, -read.result});
-                } else {
-                    sample.lines.push_back({slot.offset,
-                                            static_cast<int>((read.bits >> slot.bit) & 1u), 0,
-                                            slot.edges});
-                }
-                break;
+        LineRequest& held = inputs.held[r];
+        const std::vector<int>& offsets = held.offsets();
+        std::uint64_t values = 0;
+        if (const int result = held.getValues(values); result < 0) {
+            for (int offset : offsets) {
+                removeFromSet(bits.read, offset);
+                removeFromSet(bits.edges, offset);
+                bits.failed.push_back({offset, -result});
             }
-            case Slot::From::Refused:
-                sample.lines.push_back({slot.offset, 0, inputs.refused[slot.at].error});
-                break;
-            case Slot::From::Standing:
-                sample.lines.push_back({slot.offset, 0, inputs.standing[slot.at].error});
-                break;
+            readFailed = true;
+            continue;
+        }
+        values &= allLines(offsets.size());
+        if (const int first = inputs.runs[r]; first >= 0) {
+            // Lines that follow each other: their values go in one or two words.
+            const std::size_t word = static_cast<std::size_t>(first / WORD_BITS);
+            const int shift = first % WORD_BITS;
+            bits.high[word] |= values << shift;
+            if (shift != 0 && word + 1 < bits.high.size())
+                bits.high[word + 1] |= values >> (WORD_BITS - shift);
+            continue;
+        }
+        for (std::size_t k = 0; k < offsets.size(); ++k) {
+            if ((values >> k) & 1u) addToSet(bits.high, offsets[k]);
         }
     }
+    if (readFailed) std::sort(bits.failed.begin(), bits.failed.end(), byOffset);
 }
 
 std::vector<LineRequests::Dropped> LineRequests::droppedSettings() {

@@ -230,8 +230,29 @@ struct InputSample {
     std::vector<LineLevel> lines;
     // The entry of `offset`, or null when the run does not read that line.
     const LineLevel* find(int offset) const;
-    // The entries of the lines from `first` to `first + count - 1` that the run reads.
-    std::span<const LineLevel> range(int first, int count) const;
+};
+
+// One read of a chip's inputs as sets of lines, line o at bit o % 64 of word o / 64: the
+// requests' values land in them a word at a time, and a block of lines is a shift away.
+struct InputBits {
+    std::vector<std::uint64_t> read;   // the line was read
+    std::vector<std::uint64_t> high;   // it was read and reads 1
+    std::vector<std::uint64_t> edges;  // it was read and its request detects its edges
+    std::vector<LineError> failed;     // the lines the run reads that were not read, ascending
+
+    // Bit k of the result is line first + k of `set`, for k below `count` (1 to 64).
+    static std::uint64_t slice(const std::vector<std::uint64_t>& set, int first, int count) {
+        if (first < 0) return 0;
+        const std::size_t word = static_cast<std::size_t>(first / 64);
+        const int shift = first % 64;
+        std::uint64_t bits = word < set.size() ? set[word] >> shift : 0;
+        if (shift != 0 && word + 1 < set.size()) bits |= set[word + 1] << (64 - shift);
+        return count >= 64 ? bits : bits & ((std::uint64_t{1} << count) - 1);
+    }
+    // Why a line was not read: its error in `failed`, or ENOENT when the run does not read it.
+    int errorOf(int offset) const;
+    // The same read, line by line.
+    InputSample listing() const;
 };
 
 // The line requests of one run. Inputs are requested up front and read with one
@@ -266,9 +287,10 @@ public:
 
     // Reads every input line of `chip`. Lines of a failed read carry its error.
     InputSample readInputs(int chip);
-    // The same into `sample`, whose storage is reused: the poll thread's read allocates
-    // nothing while the chip's requests stay as they are.
-    void readInputs(int chip, InputSample& sample);
+    // The same into `bits`, whose storage is reused: the poll thread's read is one ioctl and
+    // a few word operations per request, and allocates nothing while the chip's requests
+    // stay as they are.
+    void readInputs(int chip, InputBits& bits);
 
     // Settings the kernel refused on a chip, which its inputs are held without.
     struct Dropped {
@@ -305,17 +327,6 @@ public:
     void close();
 
 private:
-    struct Slot {
-        enum class From { Held, Refused, Standing } from = From::Held;
-        std::size_t at = 0;  // into held, refused or standing
-        int offset = 0;
-        int bit = 0;         // of a held request's values
-        bool edges = false;  // of a held line: in ChipInputs::edgeLines
-    };
-    struct HeldRead {
-        int result = 0;  // of getValues
-        std::uint64_t bits = 0;
-    };
     struct ChipInputs {
         std::set<int> asked;
         std::vector<LineRequest> held;           // offsets ascending
@@ -330,12 +341,15 @@ private:
         std::set<int> watching;                  // descriptors of held requests with edges
         std::set<int> edgeLines;                 // offsets held with edge detection
         std::map<int, std::uint32_t> lineSeqno;  // by offset: of its last event; 0: none yet
-        // Where each entry of a read comes from, ascending by offset, so that a read is one
-        // ioctl per request and a pass over the lines; laid out again when the lines held or
-        // refused change.
-        std::vector<Slot> layout;
+        // What every read starts from, laid out again when the lines held or refused change:
+        // the lines held and those among them with edges (as InputBits holds lines), each
+        // held request's first offset when its offsets follow each other (else -1), and the
+        // lines refused or never requested, ascending.
         bool layoutStale = true;
-        std::vector<HeldRead> reads;  // by held request: the last read's result and bits
+        std::vector<std::uint64_t> heldSet;
+        std::vector<std::uint64_t> edgeSet;
+        std::vector<int> runs;
+        std::vector<LineError> notHeld;
     };
 
     static void layOut(ChipInputs& inputs);

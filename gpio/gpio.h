@@ -192,9 +192,11 @@ struct BlockSample {
     std::uint16_t zero = 0;   // it was read and reads 0
     std::uint16_t edges = 0;  // it was read and its edges are detected, as requested
 };
-// Starts a cycle: every read after it is a fresh one.
+// Starts a cycle: every read after it is a fresh one, through the run's backend as it was
+// at the start, until endCycle. Poll thread.
 void beginCycle();
 BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias = LineBias::AsIs);
+void endCycle();
 
 // Drives a line to `value`. True when the backend set it; otherwise one ERROR line.
 bool writeLine(int chip, int line, int value);

@@ -340,6 +340,7 @@ int runInputCycle() {
             }
         }
     }
+    gpio::endCycle();
     return failed;
 }
 
