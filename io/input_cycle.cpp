@@ -225,7 +225,8 @@ std::vector<pollfd> inputEdgeWaits() {
 }
 
 void inputEdgeWaits(std::vector<pollfd>& fds) {
-    static std::vector<int> descriptors;  // poll thread only
+    // Poll thread only; never destroyed, as the block samples of runInputCycle.
+    static auto& descriptors = *new std::vector<int>;
     gpio::edgeDescriptors(descriptors);
     fds.clear();
     for (int fd : descriptors) fds.push_back({fd, POLLIN, 0});
@@ -278,7 +279,8 @@ int runInputCycle() {
     // A block is read when its first input comes up, once per cycle, so a block whose
     // read failed is not read again until the next cycle. A line that failed fails only
     // the inputs that read it. Kept from cycle to cycle for its storage; poll thread only.
-    static std::vector<std::optional<gpio::BlockSample>> samples;
+    // Never destroyed: a run that a host leaves active at exit may still be in a cycle.
+    static auto& samples = *new std::vector<std::optional<gpio::BlockSample>>;
     samples.assign(plan.blocks.size(), std::nullopt);
     // Each input's DEBUG lines cost a call apiece even when the level filter drops them.
     const bool debug = Logger::accepts(Logger::DEBUG);
