@@ -28,6 +28,13 @@ int chipOf(int index) {
 // and its recovery are logged once each, on the change. Poll thread only.
 std::vector<bool> blockFailing;
 
+// Storage kept from cycle to cycle, so that a cycle allocates nothing: each block's sample
+// in the cycle under way, and the descriptors a pause waits on. Poll thread only. At file
+// scope, as the state above: a run that a host leaves active at exit ends before they are
+// destroyed, where a function's static made at the first cycle would go first.
+std::vector<std::optional<gpio::BlockSample>> blockSamples;
+std::vector<int> edgeDescriptors;
+
 void noteBlockRead(const BlockRead& block, bool failed, std::size_t which) {
     if (blockFailing[which] == failed) return;
     blockFailing[which] = failed;
@@ -225,11 +232,9 @@ std::vector<pollfd> inputEdgeWaits() {
 }
 
 void inputEdgeWaits(std::vector<pollfd>& fds) {
-    // Poll thread only; never destroyed, as the block samples of runInputCycle.
-    static auto& descriptors = *new std::vector<int>;
-    gpio::edgeDescriptors(descriptors);
+    gpio::edgeDescriptors(edgeDescriptors);
     fds.clear();
-    for (int fd : descriptors) fds.push_back({fd, POLLIN, 0});
+    for (int fd : edgeDescriptors) fds.push_back({fd, POLLIN, 0});
 }
 
 void takeInputEdges(std::span<pollfd> fds) {
@@ -278,9 +283,8 @@ int runInputCycle() {
     int failed = 0;
     // A block is read when its first input comes up, once per cycle, so a block whose
     // read failed is not read again until the next cycle. A line that failed fails only
-    // the inputs that read it. Kept from cycle to cycle for its storage; poll thread only.
-    // Never destroyed: a run that a host leaves active at exit may still be in a cycle.
-    static auto& samples = *new std::vector<std::optional<gpio::BlockSample>>;
+    // the inputs that read it.
+    std::vector<std::optional<gpio::BlockSample>>& samples = blockSamples;
     samples.assign(plan.blocks.size(), std::nullopt);
     // Each input's DEBUG lines cost a call apiece even when the level filter drops them.
     const bool debug = Logger::accepts(Logger::DEBUG);
