@@ -167,6 +167,16 @@ def main():
     for blocks in (1, 8, 38):
         t.paired(f"Input cycle, 600 inputs over N = {blocks} blocks", f"InputCycle/{blocks}",
                  f"{blocks} popen through the shell", "<= 0.6", 0.6, runs(blocks))
+    cycle = "Input cycle, chardev, 600 inputs on one chip (fake kernel)"
+    t.compare(cycle, "ChardevCycle/Dido", "10 bare GET_VALUES (same fake)",
+              "ChardevCycle/BareReads", ns, show_time)
+    # The fake allocates on every call it records, so the driver's own share is the excess.
+    dido, bare = t.get("ChardevCycle/Dido"), t.get("ChardevCycle/BareReads")
+    if dido and bare:
+        allocations, floor = dido["allocs_per_cycle"], bare["allocs_per_cycle"]
+        t.add("Input cycle, chardev: heap allocations per cycle", f"{allocations:g}",
+              "the bare reads (the fake's own)", f"{floor:g}", "-", "= the bare reads'",
+              allocations == floor)
     t.compare("Tag read", "TagRead/Dido", "same load behind a call", "TagRead/CalledLoad", ns,
               show_time, "<= 1.3", 1.3)
     t.compare("Tag read", "TagRead/Dido", "plain load (no call)", "TagRead/PlainLoad", ns,

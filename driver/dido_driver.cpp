@@ -156,11 +156,11 @@ public:
     bool pause() {
         const gpio::WaitClock::time_point end = gpio::WaitClock::now() + cyclePause();
         // Input edges are taken as they come, on this thread, until the pause is over.
-        std::vector<pollfd> edges = inputEdgeWaits();
+        inputEdgeWaits(edges_);
         gpio::WaitClock::time_point look = watchHost();
         while (running_) {
             const gpio::WaitClock::time_point deadlines[] = {end, endDuePulses(), look};
-            const gpio::WaitResult result = waiter_.wait(edges, deadlines);
+            const gpio::WaitResult result = waiter_.wait(edges_, deadlines);
             const gpio::WaitClock::time_point now = gpio::WaitClock::now();
             if (now >= look) look = watchHost();
             if (result.timedOut() && now >= end) break;
@@ -168,7 +168,7 @@ public:
                 std::this_thread::sleep_until(end);  // poll failed: a pause without wake-ups
                 break;
             }
-            if (result.ready > 0) takeInputEdges(edges);
+            if (result.ready > 0) takeInputEdges(edges_);
         }
         return running_;
     }
@@ -196,7 +196,8 @@ private:
     std::thread workerThread;
     // Keeps the poll thread cycling. Only a start sets it and only a stop clears it.
     std::atomic<bool> running_{false};
-    gpio::Waiter waiter_;  // the poll thread's waits; a stop wakes it
+    gpio::Waiter waiter_;        // the poll thread's waits; a stop wakes it
+    std::vector<pollfd> edges_;  // what a pause waits on besides; poll thread only
 
     std::atomic<bool> forCaller_{false};  // the run is a direct DigiRTUIOInit call
 };

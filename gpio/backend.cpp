@@ -4,12 +4,14 @@
 #include "gpio/backend.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "gpio/failure.h"
 #include "gpio/gpio.h"
@@ -46,7 +48,7 @@ public:
     virtual std::vector<SettingNotApplied> tryInputs(const std::vector<Line>&) { return {}; }
     virtual void countInputEdges(const std::map<std::pair<int, int>, CountedEdges>&) {}
     virtual bool countsEdges() const { return false; }
-    virtual std::vector<int> edgeDescriptors() { return {}; }
+    virtual void edgeDescriptors(std::vector<int>& fds) { fds.clear(); }
     virtual bool readEdges(int, std::vector<Edge>&) { return false; }
 };
 
@@ -204,7 +206,7 @@ public:
     }
     bool countsEdges() const override { return true; }
 
-    std::vector<int> edgeDescriptors() override { return requests_.edgeDescriptors(); }
+    void edgeDescriptors(std::vector<int>& fds) override { requests_.edgeDescriptors(fds); }
 
     bool readEdges(int fd, std::vector<Edge>& edges) override {
         int chip = 0;
@@ -215,30 +217,31 @@ public:
         return true;
     }
 
-    void beginCycle() override { samples_.clear(); }
+    void beginCycle() override {
+        for (ChipRead& read : reads_) read.fresh = false;
+    }
 
     // The bias was set in the request: the chip's one read serves every bias.
     BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias) override {
-        auto sample = samples_.find(chip);
-        if (sample == samples_.end()) {
-            sample = samples_.emplace(chip, requests_.readInputs(chip)).first;
+        ChipRead& read = chipRead(chip);
+        if (!read.fresh) {
+            requests_.readInputs(chip, read.bits);
+            read.fresh = true;
             warnOfDroppedSettings();  // a line requested again may have shown it
         }
-        BlockSample block;
-        for (int k = 0; k < gpio_parse::BLOCK_LINES; ++k) {
-            const std::uint16_t bit = static_cast<std::uint16_t>(1u << k);
-            if (!(wanted & bit)) continue;
-            const chardev::LineLevel* line = sample->second.find(first + k);
-            if (line == nullptr || line->error != 0) {
-                logFailure(kernelFailure(chip, first + k, line ? line->error : ENOENT,
-                                         Failure::Kind::NotRead));
-                continue;
-            }
-            block.read |= bit;
-            if (line->level == 0) block.zero |= bit;
-            if (line->edges) block.edges |= bit;
+        const auto block = [&](const std::vector<std::uint64_t>& set) {
+            return static_cast<std::uint16_t>(
+                chardev::InputBits::slice(set, first, gpio_parse::BLOCK_LINES));
+        };
+        BlockSample sample;
+        sample.read = wanted & block(read.bits.read);
+        sample.zero = sample.read & ~block(read.bits.high);
+        sample.edges = sample.read & block(read.bits.edges);
+        for (unsigned missing = wanted & ~sample.read; missing != 0; missing &= missing - 1) {
+            const int line = first + std::countr_zero(missing);
+            logFailure(kernelFailure(chip, line, read.bits.errorOf(line), Failure::Kind::NotRead));
         }
-        return block;
+        return sample;
     }
 
     std::optional<Failure> write(int chip, int line, int value) override {
@@ -329,8 +332,20 @@ private:
     bool watchEdges_ = false;                        // set before prepareInputs; poll thread only
     std::map<std::pair<int, int>, int> debounceMs_;  // by (chip, offset); as watchEdges_
     std::map<std::pair<int, int>, CountedEdges> countedEdges_;  // as debounceMs_
-    std::vector<chardev::EdgeEvent> events_;       // readEdges' batch; poll thread only
-    std::map<int, chardev::InputSample> samples_;  // this cycle's reads; poll thread only
+    std::vector<chardev::EdgeEvent> events_;  // readEdges' batch; poll thread only
+    // A chip's read, kept from cycle to cycle for its storage; fresh: made in this cycle.
+    struct ChipRead {
+        int chip = 0;
+        bool fresh = false;
+        chardev::InputBits bits;
+    };
+    ChipRead& chipRead(int chip) {
+        for (ChipRead& read : reads_) {
+            if (read.chip == chip) return read;
+        }
+        return reads_.emplace_back(ChipRead{chip, false, {}});
+    }
+    std::vector<ChipRead> reads_;  // by chip, in the order first read; poll thread only
 };
 
 std::atomic<chardev::Kernel*> testKernel{nullptr};
@@ -416,12 +431,24 @@ void prepareInputs(const std::vector<Line>& inputs, const std::vector<Line>& out
     current()->prepareInputs(inputs, outputs);
 }
 
+namespace {
+// The backend of the cycle under way, so that its reads do not each take the mutex; poll
+// thread only.
+std::shared_ptr<Backend> cycleBackend;
+}  // namespace
+
 void beginCycle() {
-    current()->beginCycle();
+    cycleBackend = current();
+    cycleBackend->beginCycle();
 }
 
 BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias) {
+    if (cycleBackend) return cycleBackend->readBlock(chip, first, wanted, bias);
     return current()->readBlock(chip, first, wanted, bias);
+}
+
+void endCycle() {
+    cycleBackend.reset();
 }
 
 bool writeLine(int chip, int line, int value) {
@@ -450,8 +477,8 @@ bool countsEdges() {
     return current()->countsEdges();
 }
 
-std::vector<int> edgeDescriptors() {
-    return current()->edgeDescriptors();
+void edgeDescriptors(std::vector<int>& fds) {
+    current()->edgeDescriptors(fds);
 }
 
 bool readEdges(int fd, std::vector<Edge>& edges) {

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace chardev {
 namespace {
@@ -393,8 +394,47 @@ std::vector<LineInfo> lineInfo(Kernel& kernel, int chip, const std::vector<int>&
 }
 
 const LineLevel* InputSample::find(int offset) const {
-    const auto at = std::lower_bound(lines.begin(), lines.end(), LineLevel{offset, 0, 0}, byOffset);
+    const auto at = std::lower_bound(lines.begin(), lines.end(), LineLevel{offset}, byOffset);
     return at != lines.end() && at->offset == offset ? &*at : nullptr;
+}
+
+namespace {
+
+constexpr int WORD_BITS = 64;
+
+bool inSet(const std::vector<std::uint64_t>& set, int line) {
+    return InputBits::slice(set, line, 1) != 0;
+}
+
+void addToSet(std::vector<std::uint64_t>& set, int line) {
+    set[static_cast<std::size_t>(line / WORD_BITS)] |= std::uint64_t{1} << (line % WORD_BITS);
+}
+
+void removeFromSet(std::vector<std::uint64_t>& set, int line) {
+    set[static_cast<std::size_t>(line / WORD_BITS)] &= ~(std::uint64_t{1} << (line % WORD_BITS));
+}
+
+}  // namespace
+
+int InputBits::errorOf(int offset) const {
+    const auto at = std::lower_bound(failed.begin(), failed.end(), LineError{offset}, byOffset);
+    return at != failed.end() && at->offset == offset ? at->error : ENOENT;
+}
+
+InputSample InputBits::listing() const {
+    InputSample sample;
+    auto failure = failed.begin();
+    const auto failuresBefore = [&](int offset) {
+        for (; failure != failed.end() && failure->offset < offset; ++failure)
+            sample.lines.push_back({failure->offset, 0, failure->error});
+    };
+    for (int line = 0; line < static_cast<int>(read.size()) * WORD_BITS; ++line) {
+        if (!inSet(read, line)) continue;
+        failuresBefore(line);
+        sample.lines.push_back({line, inSet(high, line) ? 1 : 0, 0, inSet(edges, line)});
+    }
+    failuresBefore(std::numeric_limits<int>::max());
+    return sample;
 }
 
 LineRequests::LineRequests(Kernel& kernel) : kernel_(kernel) {}
@@ -478,6 +518,7 @@ std::vector<LineError> LineRequests::requestAsInputs(int chip, ChipInputs& input
                     inputs.undebounced.insert(config.offset);
             }
             inputs.held.push_back(std::move(requested.request));
+            inputs.layoutStale = true;
             continue;
         }
         const int error = requested.refusal.error;
@@ -525,16 +566,54 @@ std::vector<LineError> LineRequests::requestInputs(int chip, const std::vector<i
     }
     const std::vector<LineError> refused = requestAsInputs(chip, chipInputs, toRequest);
     chipInputs.refused.insert(chipInputs.refused.end(), refused.begin(), refused.end());
+    chipInputs.layoutStale = true;
     failures.insert(failures.end(), refused.begin(), refused.end());
     std::sort(failures.begin(), failures.end(), byOffset);
     return failures;
 }
 
+void LineRequests::layOut(ChipInputs& inputs) {
+    int lines = 0;
+    for (const LineRequest& held : inputs.held) {
+        for (int offset : held.offsets()) lines = std::max(lines, offset + 1);
+    }
+    const std::size_t words = static_cast<std::size_t>((lines + WORD_BITS - 1) / WORD_BITS);
+    inputs.heldSet.assign(words, 0);
+    inputs.edgeSet.assign(words, 0);
+    inputs.runs.clear();
+    for (const LineRequest& held : inputs.held) {
+        const std::vector<int>& offsets = held.offsets();
+        for (int offset : offsets) {
+            addToSet(inputs.heldSet, offset);
+            if (inputs.edgeLines.contains(offset)) addToSet(inputs.edgeSet, offset);
+        }
+        bool run = !offsets.empty();
+        for (std::size_t k = 1; run && k < offsets.size(); ++k)
+            run = offsets[k] == offsets[0] + static_cast<int>(k);
+        inputs.runs.push_back(run ? offsets[0] : -1);
+    }
+    inputs.notHeld = inputs.refused;
+    inputs.notHeld.insert(inputs.notHeld.end(), inputs.standing.begin(), inputs.standing.end());
+    std::sort(inputs.notHeld.begin(), inputs.notHeld.end(), byOffset);
+    inputs.layoutStale = false;
+}
+
 InputSample LineRequests::readInputs(int chip) {
+    InputBits bits;
+    readInputs(chip, bits);
+    return bits.listing();
+}
+
+void LineRequests::readInputs(int chip, InputBits& bits) {
     std::lock_guard lock(inputsMutex_);
-    InputSample sample;
     const auto found = inputs_.find(chip);
-    if (closed_ || found == inputs_.end()) return sample;
+    if (closed_ || found == inputs_.end()) {
+        bits.read.clear();
+        bits.high.clear();
+        bits.edges.clear();
+        bits.failed.clear();
+        return;
+    }
     ChipInputs& inputs = found->second;
 
     // A line that was busy may have been released since.
@@ -542,26 +621,43 @@ InputSample LineRequests::readInputs(int chip) {
         std::vector<int> again;
         for (const LineError& line : inputs.refused) again.push_back(line.offset);
         inputs.refused = requestAsInputs(chip, inputs, again);
+        inputs.layoutStale = true;
     }
+    if (inputs.layoutStale) layOut(inputs);
 
-    for (LineRequest& held : inputs.held) {
-        std::uint64_t bits = 0;
-        const int result = held.getValues(bits);
-        for (size_t k = 0; k < held.offsets().size(); ++k) {
-            const int offset = held.offsets()[k];
-            if (result < 0) {
-                sample.lines.push_back({offset, 0, -result});
-            } else {
-                sample.lines.push_back({offset, static_cast<int>((bits >> k) & 1u), 0,
-                                        inputs.edgeLines.contains(offset)});
+    bits.read = inputs.heldSet;
+    bits.edges = inputs.edgeSet;
+    bits.high.assign(inputs.heldSet.size(), 0);
+    bits.failed = inputs.notHeld;
+    bool readFailed = false;
+    for (std::size_t r = 0; r < inputs.held.size(); ++r) {
+        LineRequest& held = inputs.held[r];
+        const std::vector<int>& offsets = held.offsets();
+        std::uint64_t values = 0;
+        if (const int result = held.getValues(values); result < 0) {
+            for (int offset : offsets) {
+                removeFromSet(bits.read, offset);
+                removeFromSet(bits.edges, offset);
+                bits.failed.push_back({offset, -result});
             }
+            readFailed = true;
+            continue;
+        }
+        values &= allLines(offsets.size());
+        if (const int first = inputs.runs[r]; first >= 0) {
+            // Lines that follow each other: their values go in one or two words.
+            const std::size_t word = static_cast<std::size_t>(first / WORD_BITS);
+            const int shift = first % WORD_BITS;
+            bits.high[word] |= values << shift;
+            if (shift != 0 && word + 1 < bits.high.size())
+                bits.high[word + 1] |= values >> (WORD_BITS - shift);
+            continue;
+        }
+        for (std::size_t k = 0; k < offsets.size(); ++k) {
+            if ((values >> k) & 1u) addToSet(bits.high, offsets[k]);
         }
     }
-    for (const auto* failed : {&inputs.refused, &inputs.standing}) {
-        for (const LineError& line : *failed) sample.lines.push_back({line.offset, 0, line.error});
-    }
-    std::sort(sample.lines.begin(), sample.lines.end(), byOffset);
-    return sample;
+    if (readFailed) std::sort(bits.failed.begin(), bits.failed.end(), byOffset);
 }
 
 std::vector<LineRequests::Dropped> LineRequests::droppedSettings() {
@@ -581,11 +677,16 @@ std::vector<LineRequests::Dropped> LineRequests::droppedSettings() {
 }
 
 std::vector<int> LineRequests::edgeDescriptors() {
-    std::lock_guard lock(inputsMutex_);
     std::vector<int> fds;
+    edgeDescriptors(fds);
+    return fds;
+}
+
+void LineRequests::edgeDescriptors(std::vector<int>& fds) {
+    std::lock_guard lock(inputsMutex_);
+    fds.clear();
     for (const auto& [chip, inputs] : inputs_)
         fds.insert(fds.end(), inputs.watching.begin(), inputs.watching.end());
-    return fds;
 }
 
 bool LineRequests::readEdges(int fd, int& chip, std::vector<EdgeEvent>& events, std::size_t limit) {

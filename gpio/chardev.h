@@ -232,6 +232,29 @@ struct InputSample {
     const LineLevel* find(int offset) const;
 };
 
+// One read of a chip's inputs as sets of lines, line o at bit o % 64 of word o / 64: the
+// requests' values land in them a word at a time, and a block of lines is a shift away.
+struct InputBits {
+    std::vector<std::uint64_t> read;   // the line was read
+    std::vector<std::uint64_t> high;   // it was read and reads 1
+    std::vector<std::uint64_t> edges;  // it was read and its request detects its edges
+    std::vector<LineError> failed;     // the lines the run reads that were not read, ascending
+
+    // Bit k of the result is line first + k of `set`, for k below `count` (1 to 64).
+    static std::uint64_t slice(const std::vector<std::uint64_t>& set, int first, int count) {
+        if (first < 0) return 0;
+        const std::size_t word = static_cast<std::size_t>(first / 64);
+        const int shift = first % 64;
+        std::uint64_t bits = word < set.size() ? set[word] >> shift : 0;
+        if (shift != 0 && word + 1 < set.size()) bits |= set[word + 1] << (64 - shift);
+        return count >= 64 ? bits : bits & ((std::uint64_t{1} << count) - 1);
+    }
+    // Why a line was not read: its error in `failed`, or ENOENT when the run does not read it.
+    int errorOf(int offset) const;
+    // The same read, line by line.
+    InputSample listing() const;
+};
+
 // The line requests of one run. Inputs are requested up front and read with one
 // GPIO_V2_LINE_GET_VALUES_IOCTL per request; an output is requested at its first write (or
 // hold) and held, still driven, until close(). close() (or destruction) releases every request and
@@ -264,6 +287,10 @@ public:
 
     // Reads every input line of `chip`. Lines of a failed read carry its error.
     InputSample readInputs(int chip);
+    // The same into `bits`, whose storage is reused: the poll thread's read is one ioctl and
+    // a few word operations per request, and allocates nothing while the chip's requests
+    // stay as they are.
+    void readInputs(int chip, InputBits& bits);
 
     // Settings the kernel refused on a chip, which its inputs are held without.
     struct Dropped {
@@ -276,6 +303,8 @@ public:
     std::vector<Dropped> droppedSettings();
     // The descriptors of the input requests that watch edges: readable when events wait.
     std::vector<int> edgeDescriptors();
+    // The same into `fds`, whose storage is reused.
+    void edgeDescriptors(std::vector<int>& fds);
     // Reads the events waiting on `fd`, one of edgeDescriptors(), in one batch of at most
     // `limit`; false when fd is no input request of this run any more (or the read failed).
     // Each event carries the number of the line's edges lost before it, from the gap in its
@@ -312,8 +341,18 @@ private:
         std::set<int> watching;                  // descriptors of held requests with edges
         std::set<int> edgeLines;                 // offsets held with edge detection
         std::map<int, std::uint32_t> lineSeqno;  // by offset: of its last event; 0: none yet
+        // What every read starts from, laid out again when the lines held or refused change:
+        // the lines held and those among them with edges (as InputBits holds lines), each
+        // held request's first offset when its offsets follow each other (else -1), and the
+        // lines refused or never requested, ascending.
+        bool layoutStale = true;
+        std::vector<std::uint64_t> heldSet;
+        std::vector<std::uint64_t> edgeSet;
+        std::vector<int> runs;
+        std::vector<LineError> notHeld;
     };
 
+    static void layOut(ChipInputs& inputs);
     int chipFd(int chip);  // the chip's descriptor, opened once per run; -errno on failure
     // Requests `offsets` (ascending, distinct) as inputs; returns those the kernel refused.
     std::vector<LineError> requestAsInputs(int chip, ChipInputs& inputs,

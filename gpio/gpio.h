@@ -177,9 +177,10 @@ struct Edge {
     std::uint32_t lost = 0;  // the line's edges the kernel dropped just before this one
 };
 
-// The descriptors that poll readable when edges wait, one per request that watches edges.
-// Poll thread; valid until the next prepareInputs, cycle or endRun.
-std::vector<int> edgeDescriptors();
+// The descriptors that poll readable when edges wait, one per request that watches edges,
+// into `fds` (its storage reused). Poll thread; valid until the next prepareInputs, cycle or
+// endRun.
+void edgeDescriptors(std::vector<int>& fds);
 
 // Reads the edges waiting on `fd` (one of edgeDescriptors(), polled readable) in one batch
 // into `edges`, in the kernel's order. False when fd is no longer the run's.
@@ -191,9 +192,11 @@ struct BlockSample {
     std::uint16_t zero = 0;   // it was read and reads 0
     std::uint16_t edges = 0;  // it was read and its edges are detected, as requested
 };
-// Starts a cycle: every read after it is a fresh one.
+// Starts a cycle: every read after it is a fresh one, through the run's backend as it was
+// at the start, until endCycle. Poll thread.
 void beginCycle();
 BlockSample readBlock(int chip, int first, std::uint16_t wanted, LineBias bias = LineBias::AsIs);
+void endCycle();
 
 // Drives a line to `value`. True when the backend set it; otherwise one ERROR line.
 bool writeLine(int chip, int line, int value);

@@ -28,6 +28,13 @@ int chipOf(int index) {
 // and its recovery are logged once each, on the change. Poll thread only.
 std::vector<bool> blockFailing;
 
+// Storage kept from cycle to cycle, so that a cycle allocates nothing: each block's sample
+// in the cycle under way, and the descriptors a pause waits on. Poll thread only. At file
+// scope, as the state above: a run that a host leaves active at exit ends before they are
+// destroyed, where a function's static made at the first cycle would go first.
+std::vector<std::optional<gpio::BlockSample>> blockSamples;
+std::vector<int> edgeDescriptors;
+
 void noteBlockRead(const BlockRead& block, bool failed, std::size_t which) {
     if (blockFailing[which] == failed) return;
     blockFailing[which] = failed;
@@ -220,8 +227,14 @@ void bindToChips() {
 
 std::vector<pollfd> inputEdgeWaits() {
     std::vector<pollfd> fds;
-    for (int fd : gpio::edgeDescriptors()) fds.push_back({fd, POLLIN, 0});
+    inputEdgeWaits(fds);
     return fds;
+}
+
+void inputEdgeWaits(std::vector<pollfd>& fds) {
+    gpio::edgeDescriptors(edgeDescriptors);
+    fds.clear();
+    for (int fd : edgeDescriptors) fds.push_back({fd, POLLIN, 0});
 }
 
 void takeInputEdges(std::span<pollfd> fds) {
@@ -271,14 +284,19 @@ int runInputCycle() {
     // A block is read when its first input comes up, once per cycle, so a block whose
     // read failed is not read again until the next cycle. A line that failed fails only
     // the inputs that read it.
-    std::vector<std::optional<gpio::BlockSample>> samples(plan.blocks.size());
+    std::vector<std::optional<gpio::BlockSample>>& samples = blockSamples;
+    samples.assign(plan.blocks.size(), std::nullopt);
+    // Each input's DEBUG lines cost a call apiece even when the level filter drops them.
+    const bool debug = Logger::accepts(Logger::DEBUG);
     const std::set<LineKey> lossy = reportLostEdges();
     gpio::beginCycle();
     for (const InputBinding& input : plan.inputs) {
         TagRecord& record = Tag[input.index];
         if (input.chip == CHIP_UNRESOLVED) {
-            Logger::log(Logger::DEBUG, "[SKIPPING_TAG]:->%s ,Interface:%s Not Detected...\r\n",
-                        record.name, record.interface);
+            if (debug) {
+                Logger::log(Logger::DEBUG, "[SKIPPING_TAG]:->%s ,Interface:%s Not Detected...\r\n",
+                            record.name, record.interface);
+            }
             ++failed;
             continue;
         }
@@ -314,15 +332,21 @@ int runInputCycle() {
         const bool zero = (sample->zero >> input.bit) & 1u;
         const double value = input.counts ? loadValue(record) : inputValue(zero, input.invert);
         if (!input.counts) storeValue(record, value);
-        Logger::log(Logger::DEBUG, "[TAG]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
-                    record.name, record.interface, input.chip, record.pin, value);
+        if (debug) {
+            Logger::log(Logger::DEBUG,
+                        "[TAG]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
+                        record.name, record.interface, input.chip, record.pin, value);
+        }
         if (status) {
             storeValue(*status, 1.0);
-            Logger::log(Logger::DEBUG,
-                        "[TAG_STATUS]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
-                        status->name, status->interface, input.chip, record.pin, 1.0);
+            if (debug) {
+                Logger::log(Logger::DEBUG,
+                            "[TAG_STATUS]:->%s ,Interface:%s ,Chip:->%d , Pin:->%d , Value:%f\r\n",
+                            status->name, status->interface, input.chip, record.pin, 1.0);
+            }
         }
     }
+    gpio::endCycle();
     return failed;
 }
 

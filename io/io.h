@@ -66,6 +66,8 @@ int runInputCycle();
 // What the poll thread waits on while it pauses, beside its wake-up: one entry per request
 // that watches edges, readable when edges of inputs wait. Empty when no edges are watched.
 std::vector<pollfd> inputEdgeWaits();
+// The same into `fds`, whose storage is reused: the poll thread's pause allocates nothing.
+void inputEdgeWaits(std::vector<pollfd>& fds);
 
 // Stores the edges waiting on the entries of `fds` that polled readable into their inputs'
 // values at once: a line that went to 0 gives 1.0, as a cycle reads it; and adds each edge

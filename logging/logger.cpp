@@ -849,8 +849,12 @@ void disableFileLogging() {
     closeFileLocked();
 }
 
+bool accepts(Level level) {
+    return level >= globalLevel.load();
+}
+
 void log(Level level, const char* format, ...) {
-    if (level < globalLevel.load()) return;
+    if (!accepts(level)) return;
     LogMessage message;
     va_list args;
     va_start(args, format);

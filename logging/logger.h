@@ -28,6 +28,9 @@ void setLevel(Level level);
 // (a link, FIFO or folder there is refused); otherwise it is off, with one ERROR line.
 void enableFileLogging(const std::string& path);
 void disableFileLogging();
+// Whether the level filter lets a line of `level` through: log() asks the same. For a caller
+// with many lines to compose, most of them usually filtered out.
+bool accepts(Level level);
 void log(Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // text as a log line shows an inserted text: control bytes (C0, DEL, C1) escaped.

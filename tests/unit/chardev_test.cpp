@@ -218,6 +218,49 @@ TEST_F(Chardev, MoreThanSixtyFourInputsOfAChipTakeSeveralRequests) {
     EXPECT_THAT(masks, ElementsAre((std::uint64_t{1} << 36) - 1, ~std::uint64_t{0}));
 }
 
+// Requests that start inside a 64-bit word and span into the next, a line granted later on
+// its own among them, and one request's failed read.
+TEST_F(Chardev, EachLineReadsItsOwnLevelWhereverItsRequestLies) {
+    kernel.addChip(0, 200);
+    std::vector<int> offsets;
+    for (int offset = 40; offset < 170; ++offset) {
+        offsets.push_back(offset);
+        kernel.line(0, offset).level = offset % 3 == 0 || offset % 7 == 0;
+    }
+    kernel.line(0, 70).consumer = "other";
+    chardev::LineRequests run(kernel);
+    EXPECT_THAT(run.requestInputs(0, offsets), ElementsAre(Failure(70, EBUSY)));
+    const auto expected = [&](int failedFrom, int failedTo, int error) {
+        std::vector<Read> reads;
+        for (int offset : offsets) {
+            const bool failed = offset >= failedFrom && offset <= failedTo;
+            const int busy = kernel.line(0, offset).consumer == "other" ? EBUSY : 0;
+            const int why = failed ? error : busy;
+            reads.push_back({offset, why ? 0 : kernel.line(0, offset).level, why});
+        }
+        return reads;
+    };
+    EXPECT_THAT(lines(run.readInputs(0)), ElementsAreArray(expected(0, -1, 0)));
+
+    kernel.line(0, 70).consumer.clear();
+    kernel.line(0, 70).level = 1;
+    EXPECT_THAT(lines(run.readInputs(0)), ElementsAreArray(expected(0, -1, 0)))
+        << "the line released since is read in its own request";
+    EXPECT_EQ(kernel.line(0, 70).consumer, "dido-driver");
+
+    // The read of the first request fails: its lines, one run of them, and no others.
+    kernel.failNext[GPIO_V2_LINE_GET_VALUES_IOCTL] = EIO;
+    const std::vector<Read> read = lines(run.readInputs(0));
+    const auto first =
+        std::find_if(read.begin(), read.end(), [](const Read& line) { return line.error == EIO; });
+    ASSERT_NE(first, read.end());
+    const auto failed =
+        std::count_if(read.begin(), read.end(), [](const Read& line) { return line.error == EIO; });
+    EXPECT_THAT(read, ElementsAreArray(expected(
+                          first->offset, first->offset + static_cast<int>(failed) - 1, EIO)));
+    EXPECT_THAT(lines(run.readInputs(0)), ElementsAreArray(expected(0, -1, 0)));
+}
+
 TEST_F(Chardev, ABusyLineFailsOnlyItselfAndIsReadOnceItIsReleased) {
     kernel.addChip(0, 16);
     kernel.line(0, 5).consumer = "other";

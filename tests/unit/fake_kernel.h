@@ -123,6 +123,15 @@ public:
         std::lock_guard lock(mutex_);
         return static_cast<int>(fds_.size());
     }
+    // Empties the records of calls, for a user that makes calls without end (a benchmark).
+    void forgetCalls() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+        requests.clear();
+        reads.clear();
+        writes.clear();
+        configs.clear();
+    }
     int callsOf(unsigned long request) {
         std::lock_guard lock(mutex_);
         return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& call) {
