@@ -328,10 +328,10 @@ int holdForLoss(char** args) {
 }
 
 // --- the driver's input cycle, seen from inside the host process --------------------------
-// This program exports ppoll and ioctl, so the plug-in's calls of them come here first (the
-// executable is first in the global lookup scope). The poll thread's cycle is the time from
-// its pause's end (ppoll returns) to the next pause (ppoll is called), counted only when it
-// made the expected number of GET_VALUES calls in between.
+// This program exports ppoll, ioctl and read, so the plug-in's calls of them come here first
+// (the executable is first in the global lookup scope). The poll thread's cycle is the time
+// from its pause's end (ppoll returns) to the next pause (ppoll is called), counted only when
+// it made the expected number of GET_VALUES calls in between.
 
 std::mutex cyclesMutex;
 std::vector<double> driverCycles;
