@@ -56,10 +56,6 @@ LineKey lineOf(const InputPlan& plan, const InputBinding& input) {
     return {block.chip, block.base + input.bit};
 }
 
-gpio::CountedEdges countedEdgesOf(int index) {
-    return gpio::CountedEdges(tagSettings(index)["Edge"].number);
-}
-
 // The inputs each watched line updates when an edge comes, and the counters each counted
 // line adds to, by line; set when the table is bound. Poll thread only.
 std::map<LineKey, std::vector<int>> edgeInputs;
@@ -73,14 +69,16 @@ std::map<LineKey, std::vector<Counter>> edgeCounters;
 // reports them. Poll thread only.
 std::map<LineKey, std::uint64_t> lostEdges;
 
-void bindEdgeInputs(const InputPlan& plan) {
+void bindEdgeInputs(const InputLines& lines) {
     edgeInputs.clear();
     edgeCounters.clear();
     lostEdges.clear();
+    const InputPlan& plan = lines.plan;
     for (const InputBinding& input : plan.inputs) {
         if (input.chip == CHIP_UNRESOLVED || input.block < 0) continue;
         if (input.counts) {
-            edgeCounters[lineOf(plan, input)].push_back({input.index, countedEdgesOf(input.index)});
+            edgeCounters[lineOf(plan, input)].push_back(
+                {input.index, lines.counterEdges.at(input.index)});
         } else {
             edgeInputs[lineOf(plan, input)].push_back(input.index);
         }
@@ -149,6 +147,7 @@ InputLines planInputLines(const TagRecord* records, int count, const std::vector
             continue;
         }
         const auto edges = gpio::CountedEdges(settingsOf(input.index)["Edge"].number);
+        lines.counterEdges.emplace(input.index, edges);
         const auto [counted, first] = lines.countedEdges.emplace(line, edges);
         if (!first && counted->second != edges) counted->second = gpio::CountedEdges::Both;
     }
@@ -218,7 +217,7 @@ void bindToChips() {
         input.invert = tagSettings(input.index)["Invert"].number != 0;
         if (input.counts) storeValue(Tag[input.index], 0.0);  // a run counts from 0
     }
-    bindEdgeInputs(plan);
+    bindEdgeInputs(lines);
     applyInputLineSettings(lines);
     gpio::prepareInputs(lines.inputs, outputs);
     blockFailing.assign(plan.blocks.size(), false);

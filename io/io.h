@@ -39,6 +39,7 @@ struct InputLines {
     bool watchEdges = false;         // Drv InputEvents: both edges of every input line
     std::map<std::pair<int, int>, int> debounceMs;  // by (chip, offset): its first DebounceMs
     std::map<std::pair<int, int>, gpio::CountedEdges> countedEdges;  // the lines counters count
+    std::map<int, gpio::CountedEdges> counterEdges;  // by record: the edges each counter counts
 };
 InputLines planInputLines(const TagRecord* records, int count, const std::vector<int>& loadEnds,
                           const std::map<std::string, int>& chips,
