@@ -10,6 +10,7 @@
 # and build/package-aarch64/packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 start=$SECONDS
 step() { echo "=== arm64: $* ($((SECONDS - start)) s)"; }
 
@@ -25,6 +26,7 @@ bash scripts/setup.sh
 bash scripts/setup-arm64.sh
 
 step "configure and build for aarch64"
+dido_compiler_cache "$PWD"
 cmake --preset aarch64 -B "$arm64_dir" >/dev/null
 cmake --build "$arm64_dir" -j "$jobs"
 

@@ -3,6 +3,8 @@
 #
 #   source scripts/lib.sh
 #   dido_install PACKAGE...    installs those that are missing; nothing when all are there
+#   dido_compiler_cache DIR    the CMake builds configured after it compile through ccache,
+#                              when DIDO_CCACHE_DIR names its cache (CI sets it)
 #
 # A name without an architecture means the machine's own (or an architecture-independent
 # package): an arm64 copy of a library does not count for the native build. Installing runs
@@ -101,4 +103,16 @@ dido_build_deps() {
                    -o DPkg::Lock::Timeout=600)
     "${apt_get[@]}" update -qq
     "${apt_get[@]}" build-dep -qq --no-install-recommends "${options[@]}" "$(cd "$dir" && pwd)"
+}
+
+# With DIDO_CCACHE_DIR set, the CMake builds configured after this call compile through
+# ccache, its cache there, paths taken relative to the source tree DIR (a clone elsewhere
+# hits the same entries): a CI run compiles the same sources in several builds and runs.
+# Without it, nothing changes.
+dido_compiler_cache() {
+    [ -n "${DIDO_CCACHE_DIR:-}" ] || return 0
+    dido_install ccache
+    export CCACHE_DIR=$DIDO_CCACHE_DIR CCACHE_BASEDIR=$1 CCACHE_NOHASHDIR=true
+    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 }

@@ -11,6 +11,8 @@
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 source "$source_dir/scripts/lib.sh"
+# A package builds as its maintainer's would: with the compilers alone.
+unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 
 arch=${1:?usage: package.sh amd64|arm64 [OUTPUT_DIR]}
 options=() profiles=""

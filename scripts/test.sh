@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 preset=${1:-default}
 
 bash scripts/setup.sh
+source scripts/lib.sh
+dido_compiler_cache "$PWD"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)"

@@ -48,6 +48,11 @@ for candidate in "$source_dir/../shared" \
     fi
 done
 
+# A compiler cache outside (DIDO_CCACHE_DIR, see scripts/lib.sh) is the root's own in its
+# build folder: the root's compilers are not the machine's.
+export root_ccache=""
+[ -n "${DIDO_CCACHE_DIR:-}" ] && root_ccache=/src/build/ccache
+
 # shellcheck disable=SC2016  # expanded by the inner shell
 exec unshare --mount --pid --fork --propagation private bash -c '
     set -e
@@ -66,6 +71,6 @@ exec unshare --mount --pid --fork --propagation private bash -c '
     fi
     exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        CI="${CI:-}" DIDO_JOBS="${DIDO_JOBS:-}" \
+        CI="${CI:-}" DIDO_JOBS="${DIDO_JOBS:-}" DIDO_CCACHE_DIR="$root_ccache" \
         bash -c "cd /src && exec \"\$@\"" bash "$@"
 ' bash "$root" "$source_dir" "$cache/build" "$shared" "$@"
